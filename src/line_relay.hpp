@@ -1,0 +1,16 @@
+#ifndef MARROWCASTER_LINE_RELAY_HPP
+#define MARROWCASTER_LINE_RELAY_HPP
+
+#include <cstdio>
+
+#define LINE_BUFFER_SIZE 256	// one chunk of text plus its zero byte
+
+// Sends standard input to fd as zero-terminated messages until it ends.
+// Returns true at the end of the input, false after writing the diagnostic
+// of a failed read or send.
+bool relay_lines(int fd);
+
+// relay_lines on any stream; the chunking and framing live here.
+bool relay_stream(FILE *in, int fd);
+
+#endif

@@ -1,0 +1,281 @@
+#include "harness.hpp"
+
+#include <linux/audit.h>
+#include <linux/filter.h>
+#include <linux/seccomp.h>
+#include <sys/mman.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/wait.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdio>
+#include <cstring>
+#include <fcntl.h>
+#include <poll.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#ifndef MARROWCASTER_PATH
+#error "MARROWCASTER_PATH must name the binary under test"
+#endif
+
+#define PORT 7701
+#define HANG_GUARD_MS 20000	// a test that waits this long has failed
+
+Receiver::Receiver(const std::string &address)
+{
+	struct sockaddr_in local;
+	memset(&local, 0, sizeof local);
+	local.sin_family = AF_INET;
+	local.sin_port = htons(PORT);
+	if (inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1)
+		ADD_FAILURE() << "bad address " << address;
+
+	listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	int on = 1;
+	setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+	if (bind(listener_, reinterpret_cast<struct sockaddr *>(&local),
+	         sizeof local) < 0 || listen(listener_, 8) < 0)
+		ADD_FAILURE() << "cannot listen on " << address << ": "
+		              << strerror(errno);
+}
+
+Receiver::~Receiver()
+{
+	close(listener_);
+}
+
+int Receiver::accept_connection()
+{
+	struct pollfd ready = {listener_, POLLIN, 0};
+	if (poll(&ready, 1, HANG_GUARD_MS) != 1)
+		return -1;
+	return accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+}
+
+bool Receiver::connection_pending()
+{
+	struct pollfd ready = {listener_, POLLIN, 0};
+	return poll(&ready, 1, 0) == 1;
+}
+
+// Waits for fd to become readable; false (and a test failure) on a hang.
+static bool wait_readable(int fd)
+{
+	struct pollfd ready = {fd, POLLIN, 0};
+	if (poll(&ready, 1, HANG_GUARD_MS) == 1)
+		return true;
+	ADD_FAILURE() << "no data within " << HANG_GUARD_MS << " ms";
+	return false;
+}
+
+std::string read_to_end(int fd)
+{
+	std::string bytes;
+	char buffer[65536];
+	while (wait_readable(fd)) {
+		ssize_t got = recv(fd, buffer, sizeof buffer, 0);
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got <= 0)
+			break;
+		bytes.append(buffer, static_cast<size_t>(got));
+	}
+	return bytes;
+}
+
+std::string read_exactly(int fd, size_t size)
+{
+	std::string bytes(size, '\0');
+	size_t have = 0;
+	while (have < size && wait_readable(fd)) {
+		ssize_t got = recv(fd, bytes.data() + have, size - have, 0);
+		if (got < 0 && errno == EINTR)
+			continue;
+		if (got <= 0) {
+			ADD_FAILURE() << "stream ended after " << have << " of "
+			              << size << " bytes";
+			break;
+		}
+		have += static_cast<size_t>(got);
+	}
+	bytes.resize(have);
+	return bytes;
+}
+
+void close_with_reset(int fd)
+{
+	struct linger abort_on_close = {1, 0};
+	setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close,
+	           sizeof abort_on_close);
+	close(fd);
+}
+
+#if defined(__x86_64__)
+#define THIS_AUDIT_ARCH AUDIT_ARCH_X86_64
+#elif defined(__aarch64__)
+#define THIS_AUDIT_ARCH AUDIT_ARCH_AARCH64
+#endif
+
+// Installs a filter that makes socket(AF_INET, ...) fail with EMFILE, as
+// on a process out of descriptors. Runs in the child between fork and exec.
+static bool deny_inet_sockets()
+{
+	struct sock_filter code[] = {
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, THIS_AUDIT_ARCH, 1, 0),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET, 0, 1),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+	};
+	struct sock_fprog program = {static_cast<unsigned short>(std::size(code)), code};
+	return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
+	       syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
+}
+
+static int memory_file(const char *name)
+{
+	int fd = memfd_create(name, MFD_CLOEXEC);
+	if (fd < 0)
+		ADD_FAILURE() << "memfd_create: " << strerror(errno);
+	return fd;
+}
+
+static std::string read_file(int fd)
+{
+	std::string bytes;
+	char buffer[4096];
+	ssize_t got;
+	lseek(fd, 0, SEEK_SET);
+	while ((got = read(fd, buffer, sizeof buffer)) > 0)
+		bytes.append(buffer, static_cast<size_t>(got));
+	return bytes;
+}
+
+Client::Client(const std::vector<std::string> &args, int stdin_fd,
+               const Options &options)
+    : out_(memory_file("stdout")), err_(memory_file("stderr"))
+{
+	// Everything the child needs is built before fork: after it, the child
+	// only makes system calls.
+	std::vector<char *> argv;
+	argv.push_back(const_cast<char *>(MARROWCASTER_PATH));
+	for (const std::string &arg : args)
+		argv.push_back(const_cast<char *>(arg.c_str()));
+	argv.push_back(nullptr);
+	std::vector<char *> envp;
+	for (char **entry = environ; *entry != nullptr; entry++)
+		envp.push_back(*entry);
+	for (const std::string &entry : options.environment)
+		envp.push_back(const_cast<char *>(entry.c_str()));
+	envp.push_back(nullptr);
+
+	pid_ = fork();
+	if (pid_ < 0)
+		ADD_FAILURE() << "fork: " << strerror(errno);
+	if (pid_ != 0)
+		return;
+
+	signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
+	if (dup2(stdin_fd, 0) < 0 || dup2(out_, 1) < 0 || dup2(err_, 2) < 0)
+		_exit(126);
+	if (options.deny_inet_sockets && !deny_inet_sockets())
+		_exit(126);
+	execve(argv[0], argv.data(), envp.data());
+	_exit(127);
+}
+
+Client::~Client()
+{
+	if (pid_ > 0) {
+		kill(pid_, SIGKILL);
+		waitpid(pid_, nullptr, 0);
+	}
+	close(out_);
+	close(err_);
+}
+
+Outcome Client::wait()
+{
+	Outcome outcome;
+	while (waitpid(pid_, &outcome.status, 0) < 0 && errno == EINTR) {
+	}
+	pid_ = -1;
+	outcome.out = read_file(out_);
+	outcome.err = read_file(err_);
+	return outcome;
+}
+
+int input_file(const std::string &bytes)
+{
+	int fd = memory_file("stdin");
+	if (write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
+		ADD_FAILURE() << "cannot write the input file";
+	lseek(fd, 0, SEEK_SET);
+	return fd;
+}
+
+int null_input()
+{
+	return open("/dev/null", O_RDONLY | O_CLOEXEC);
+}
+
+Relayed run_with_receiver(const std::string &address, const std::string &input)
+{
+	Relayed run;
+	Receiver receiver(address);
+	int in = input_file(input);
+	Client client({address}, in);
+	close(in);
+	int connection = receiver.accept_connection();
+	if (connection >= 0) {
+		run.connected = true;
+		run.received = read_to_end(connection);
+		close(connection);
+	}
+	run.outcome = client.wait();
+	return run;
+}
+
+std::string msg(const std::string &text)
+{
+	return text + std::string(1, '\0');
+}
+
+bool exited_with(int status, int code)
+{
+	return WIFEXITED(status) && WEXITSTATUS(status) == code;
+}
+
+bool killed_by(int status, int signal_number)
+{
+	return WIFSIGNALED(status) && WTERMSIG(status) == signal_number;
+}
+
+std::string escaped(const std::string &bytes)
+{
+	std::string text;
+	char hex[8];
+	for (char c : bytes) {
+		auto byte = static_cast<unsigned char>(c);
+		if (byte >= 0x20 && byte < 0x7f && byte != '\\') {
+			text += static_cast<char>(byte);
+		} else {
+			snprintf(hex, sizeof hex, "\\x%02x", byte);
+			text += hex;
+		}
+	}
+	return text;
+}

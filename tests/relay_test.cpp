@@ -1,0 +1,156 @@
+// The relay over time and when the input or the connection fails.
+// Addresses: 127.0.3.x.
+#include <cerrno>
+#include <csignal>
+#include <fcntl.h>
+#include <string>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+
+namespace {
+
+// A pipe whose read end becomes the client's standard input; the test
+// writes into it whenever it likes.
+struct Pipe {
+	int read_end = -1;
+	int write_end = -1;
+	Pipe()
+	{
+		int ends[2];
+		if (pipe2(ends, O_CLOEXEC) < 0)
+			ADD_FAILURE() << "pipe2";
+		read_end = ends[0];
+		write_end = ends[1];
+	}
+	~Pipe()
+	{
+		close_read();
+		if (write_end >= 0)
+			close(write_end);
+	}
+	void close_read()
+	{
+		if (read_end >= 0)
+			close(read_end);
+		read_end = -1;
+	}
+	bool put(const std::string &bytes)
+	{
+		return write(write_end, bytes.data(), bytes.size()) ==
+		       static_cast<ssize_t>(bytes.size());
+	}
+};
+
+// Keeps writing lines, one every 10 ms, until the client stops reading them
+// (it has died, so the pipe breaks) or a bound is reached.
+void feed_until_client_dies(Pipe &input)
+{
+	for (int i = 0; i < 1000; i++) {
+		if (!input.put("more\n"))
+			return;
+		usleep(10000);
+	}
+	ADD_FAILURE() << "the client kept reading after the server had gone";
+}
+
+TEST(Relay, SendsEachLineAsSoonAsItIsRead)
+{
+	Receiver receiver("127.0.3.2");
+	Pipe input;
+	Client client({"127.0.3.2"}, input.read_end);
+	input.close_read();
+	int connection = receiver.accept_connection();
+	ASSERT_GE(connection, 0);
+
+	ASSERT_TRUE(input.put("one\n"));
+	EXPECT_EQ(escaped(read_exactly(connection, 5)), escaped(msg("one\n")));
+	ASSERT_TRUE(input.put("two"));
+	EXPECT_EQ(escaped(read_exactly(connection, 0)), "");
+	close(input.write_end);
+	input.write_end = -1;
+	EXPECT_EQ(escaped(read_to_end(connection)), escaped(msg("two")));
+
+	Outcome outcome = client.wait();
+	EXPECT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
+	EXPECT_EQ(outcome.err, "");
+	EXPECT_EQ(outcome.out, "");
+	close(connection);
+}
+
+TEST(Relay, ReadErrorIsReportedAndNothingIsSent)
+{
+	Receiver receiver("127.0.3.3");
+	int directory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_GE(directory, 0);
+	Client client({"127.0.3.3"}, directory);
+	close(directory);
+	int connection = receiver.accept_connection();
+	ASSERT_GE(connection, 0);
+
+	EXPECT_EQ(read_to_end(connection), "");
+	Outcome outcome = client.wait();
+	EXPECT_EQ(outcome.err, "marrowcaster: read: Is a directory\n");
+	EXPECT_TRUE(exited_with(outcome.status, 1)) << outcome.status;
+	EXPECT_EQ(outcome.out, "");
+	close(connection);
+}
+
+TEST(Relay, ResetConnectionIsAFailedSend)
+{
+	Receiver receiver("127.0.3.4");
+	Pipe input;
+	Client client({"127.0.3.4"}, input.read_end);
+	input.close_read();
+	int connection = receiver.accept_connection();
+	ASSERT_GE(connection, 0);
+	ASSERT_TRUE(input.put("one\n"));
+	EXPECT_EQ(escaped(read_exactly(connection, 5)), escaped(msg("one\n")));
+
+	close_with_reset(connection);
+	feed_until_client_dies(input);
+
+	Outcome outcome = client.wait();
+	EXPECT_EQ(outcome.err, "marrowcaster: send: Connection reset by peer\n");
+	EXPECT_TRUE(exited_with(outcome.status, 1)) << outcome.status;
+	EXPECT_EQ(outcome.out, "");
+}
+
+// The server reads one line and closes its end in an orderly way.
+Outcome run_against_closing_server(const std::string &address,
+                                   const Options &options)
+{
+	Receiver receiver(address);
+	Pipe input;
+	Client client({address}, input.read_end, options);
+	input.close_read();
+	int connection = receiver.accept_connection();
+	EXPECT_GE(connection, 0);
+	EXPECT_TRUE(input.put("one\n"));
+	EXPECT_EQ(escaped(read_exactly(connection, 5)), escaped(msg("one\n")));
+	close(connection);
+	feed_until_client_dies(input);
+	return client.wait();
+}
+
+TEST(Relay, ClosedServerEndsTheClientByBrokenPipe)
+{
+	Outcome outcome = run_against_closing_server("127.0.3.5", {});
+	EXPECT_TRUE(killed_by(outcome.status, SIGPIPE)) << outcome.status;
+	EXPECT_EQ(outcome.err, "");
+	EXPECT_EQ(outcome.out, "");
+}
+
+TEST(Relay, ClosedServerWithBrokenPipeIgnoredIsAFailedSend)
+{
+	Options options;
+	options.ignore_sigpipe = true;
+	Outcome outcome = run_against_closing_server("127.0.3.6", options);
+	EXPECT_EQ(outcome.err, "marrowcaster: send: Broken pipe\n");
+	EXPECT_TRUE(exited_with(outcome.status, 1)) << outcome.status;
+	EXPECT_EQ(outcome.out, "");
+}
+
+}

@@ -1,0 +1,137 @@
+// receiver: a server for trying marrowcaster out. Listens on port 7701 of
+// a loopback address and prints each zero-terminated message it receives as
+// one line, with backslash, control and non-ASCII bytes escaped (\\, \n, \r,
+// \t, \xNN), so that the bytes on the wire can be read exactly.
+//
+// usage: receiver [-1] [address]    (-1: exit after the first connection)
+
+#include <sys/socket.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+#include <unistd.h>
+
+#define PORT 7701
+#define DEFAULT_ADDRESS "127.0.0.1"
+
+static int listen_on(const char *address);
+static void serve(int client);
+static void print_byte(unsigned char byte);
+[[noreturn]] static void fail(const char *what);
+
+int main(int argc, char *argv[])
+{
+	bool once = false;
+	int arg = 1;
+	if (arg < argc && strcmp(argv[arg], "-1") == 0) {
+		once = true;
+		arg++;
+	}
+	if (argc - arg > 1) {
+		fputs("usage: receiver [-1] [address]\n", stderr);
+		return 2;
+	}
+	const char *address = arg < argc ? argv[arg] : DEFAULT_ADDRESS;
+
+	int listener = listen_on(address);
+	fprintf(stderr, "receiver: listening on %s:%d\n", address, PORT);
+
+	for (;;) {
+		int client = accept(listener, nullptr, nullptr);
+		if (client < 0) {
+			if (errno == EINTR || errno == ECONNABORTED)
+				continue;
+			fail("accept");
+		}
+		serve(client);
+		close(client);
+		if (once)
+			return 0;
+	}
+}
+
+// Returns a socket listening on address:PORT; exits on failure. Only
+// loopback addresses are accepted: this is a local test peer.
+static int listen_on(const char *address)
+{
+	struct sockaddr_in local;
+	memset(&local, 0, sizeof local);
+	local.sin_family = AF_INET;
+	local.sin_port = htons(PORT);
+	if (inet_pton(AF_INET, address, &local.sin_addr) != 1 ||
+	    (ntohl(local.sin_addr.s_addr) >> 24) != 127) {
+		fprintf(stderr, "receiver: not a loopback IPv4 address: %s\n", address);
+		exit(2);
+	}
+
+	int fd = socket(AF_INET, SOCK_STREAM, 0);
+	if (fd < 0)
+		fail("socket");
+	int on = 1;
+	if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) < 0)
+		fail("setsockopt");
+	if (bind(fd, reinterpret_cast<struct sockaddr *>(&local), sizeof local) < 0)
+		fail("bind");
+	if (listen(fd, 16) < 0)
+		fail("listen");
+	return fd;
+}
+
+// Prints the messages of one connection until the peer closes it.
+static void serve(int client)
+{
+	unsigned char buffer[65536];
+	bool inside_message = false;
+	for (;;) {
+		ssize_t got = recv(client, buffer, sizeof buffer, 0);
+		if (got < 0) {
+			if (errno == EINTR)
+				continue;
+			perror("receiver: recv");
+			break;
+		}
+		if (got == 0)
+			break;
+		for (ssize_t i = 0; i < got; i++) {
+			if (buffer[i] == '\0') {
+				putchar('\n');
+				inside_message = false;
+			} else {
+				print_byte(buffer[i]);
+				inside_message = true;
+			}
+		}
+		fflush(stdout);
+	}
+	if (inside_message) {
+		putchar('\n');
+		fflush(stdout);
+		fputs("receiver: the connection ended inside a message\n", stderr);
+	}
+}
+
+static void print_byte(unsigned char byte)
+{
+	switch (byte) {
+	case '\\': fputs("\\\\", stdout); return;
+	case '\n': fputs("\\n", stdout); return;
+	case '\r': fputs("\\r", stdout); return;
+	case '\t': fputs("\\t", stdout); return;
+	default: break;
+	}
+	if (byte >= 0x20 && byte < 0x7f)
+		putchar(byte);
+	else
+		printf("\\x%02x", byte);
+}
+
+[[noreturn]] static void fail(const char *what)
+{
+	fprintf(stderr, "receiver: %s: %s\n", what, strerror(errno));
+	exit(1);
+}
