@@ -4,6 +4,7 @@
 #include <linux/filter.h>
 #include <linux/seccomp.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -14,6 +15,7 @@
 
 #include <cerrno>
 #include <csignal>
+#include <sched.h>
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
@@ -65,6 +67,12 @@ bool Receiver::connection_pending()
 {
 	struct pollfd ready = {listener_, POLLIN, 0};
 	return poll(&ready, 1, 0) == 1;
+}
+
+void Receiver::limit_receive_buffer(int bytes)
+{
+	if (setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) < 0)
+		ADD_FAILURE() << "SO_RCVBUF: " << strerror(errno);
 }
 
 // Waits for fd to become readable; false (and a test failure) on a hang.
@@ -145,6 +153,43 @@ static bool deny_inet_sockets()
 	       syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
 }
 
+// Gives the process a mount namespace of its own in which hosts and
+// nsswitch stand over the system's files. Runs between fork and exec.
+static bool use_private_hosts(const std::string &hosts, const std::string &nsswitch)
+{
+	return unshare(CLONE_NEWNS) == 0 &&
+	       mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+	       mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0 &&
+	       mount(nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == 0;
+}
+
+bool can_use_private_hosts()
+{
+	return geteuid() == 0;
+}
+
+TempFile::TempFile(const std::string &content)
+{
+	char name[] = "/tmp/marrowcaster-test-XXXXXX";
+	int fd = mkstemp(name);
+	if (fd < 0 || write(fd, content.data(), content.size()) !=
+	                  static_cast<ssize_t>(content.size()))
+		ADD_FAILURE() << "cannot write " << name;
+	close(fd);
+	path_ = name;
+}
+
+TempFile::~TempFile()
+{
+	unlink(path_.c_str());
+}
+
+// The NAME of a NAME=value entry.
+static std::string variable_name(const std::string &entry)
+{
+	return entry.substr(0, entry.find('='));
+}
+
 static int memory_file(const char *name)
 {
 	int fd = memfd_create(name, MFD_CLOEXEC);
@@ -171,13 +216,20 @@ Client::Client(const std::vector<std::string> &args, int stdin_fd,
 	// Everything the child needs is built before fork: after it, the child
 	// only makes system calls.
 	std::vector<char *> argv;
+	for (const std::string &arg : options.wrapper)
+		argv.push_back(const_cast<char *>(arg.c_str()));
 	argv.push_back(const_cast<char *>(MARROWCASTER_PATH));
 	for (const std::string &arg : args)
 		argv.push_back(const_cast<char *>(arg.c_str()));
 	argv.push_back(nullptr);
 	std::vector<char *> envp;
-	for (char **entry = environ; *entry != nullptr; entry++)
-		envp.push_back(*entry);
+	for (char **entry = environ; *entry != nullptr; entry++) {
+		bool replaced = false;
+		for (const std::string &mine : options.environment)
+			replaced = replaced || variable_name(mine) == variable_name(*entry);
+		if (!replaced)
+			envp.push_back(*entry);
+	}
 	for (const std::string &entry : options.environment)
 		envp.push_back(const_cast<char *>(entry.c_str()));
 	envp.push_back(nullptr);
@@ -193,7 +245,10 @@ Client::Client(const std::vector<std::string> &args, int stdin_fd,
 		_exit(126);
 	if (options.deny_inet_sockets && !deny_inet_sockets())
 		_exit(126);
-	execve(argv[0], argv.data(), envp.data());
+	if (!options.hosts_file.empty() &&
+	    !use_private_hosts(options.hosts_file, options.nsswitch_file))
+		_exit(125);
+	execvpe(argv[0], argv.data(), envp.data());
 	_exit(127);
 }
 
@@ -216,6 +271,16 @@ Outcome Client::wait()
 	outcome.out = read_file(out_);
 	outcome.err = read_file(err_);
 	return outcome;
+}
+
+bool Client::running()
+{
+	// WNOWAIT leaves the ended process to wait() to collect.
+	siginfo_t info = {};
+	return pid_ > 0 &&
+	       waitid(P_PID, static_cast<id_t>(pid_), &info,
+	              WEXITED | WNOHANG | WNOWAIT) == 0 &&
+	       info.si_pid == 0;
 }
 
 int input_file(const std::string &bytes)

@@ -22,6 +22,8 @@ public:
 	int accept_connection();
 	// True when a connection is waiting to be accepted right now.
 	bool connection_pending();
+	// Shrinks the receive buffer of the connections still to be accepted.
+	void limit_receive_buffer(int bytes);
 
 private:
 	int listener_;
@@ -37,7 +39,12 @@ void close_with_reset(int fd);
 struct Options {
 	bool ignore_sigpipe = false;	// start the client with SIGPIPE ignored
 	bool deny_inet_sockets = false;	// make socket(AF_INET, ...) fail with EMFILE
-	std::vector<std::string> environment;	// extra NAME=value entries
+	std::vector<std::string> environment;	// NAME=value, replacing NAME
+	std::vector<std::string> wrapper;	// a command that runs the binary
+	// Run in a private mount namespace whose /etc/hosts is this file and
+	// whose /etc/nsswitch.conf consults files only (needs root).
+	std::string hosts_file;
+	std::string nsswitch_file;
 };
 
 struct Outcome {
@@ -58,6 +65,9 @@ public:
 
 	// Waits for the process to end and collects what it wrote.
 	Outcome wait();
+	// True while the process has not ended.
+	bool running();
+	pid_t pid() const { return pid_; }
 
 private:
 	pid_t pid_;
@@ -78,6 +88,22 @@ struct Relayed {
 	std::string received;
 };
 Relayed run_with_receiver(const std::string &address, const std::string &input);
+
+// A file of the given content, removed when this goes out of scope.
+class TempFile {
+public:
+	explicit TempFile(const std::string &content);
+	~TempFile();
+	TempFile(const TempFile &) = delete;
+	TempFile &operator=(const TempFile &) = delete;
+	const std::string &path() const { return path_; }
+
+private:
+	std::string path_;
+};
+
+// True when this process may make a private mount namespace.
+bool can_use_private_hosts();
 
 // Text followed by its terminating zero byte.
 std::string msg(const std::string &text);

@@ -28,14 +28,19 @@ struct Pipe {
 	~Pipe()
 	{
 		close_read();
-		if (write_end >= 0)
-			close(write_end);
+		close_write();
 	}
 	void close_read()
 	{
 		if (read_end >= 0)
 			close(read_end);
 		read_end = -1;
+	}
+	void close_write()
+	{
+		if (write_end >= 0)
+			close(write_end);
+		write_end = -1;
 	}
 	bool put(const std::string &bytes)
 	{
@@ -45,15 +50,17 @@ struct Pipe {
 };
 
 // Keeps writing lines, one every 10 ms, until the client stops reading them
-// (it has died, so the pipe breaks) or a bound is reached.
+// (it has died, so the pipe breaks) or a bound is reached; then ends the
+// input, so that a client that kept going ends too.
 void feed_until_client_dies(Pipe &input)
 {
-	for (int i = 0; i < 1000; i++) {
-		if (!input.put("more\n"))
-			return;
+	int lines = 0;
+	while (lines < 500 && input.put("more\n")) {
+		lines++;
 		usleep(10000);
 	}
-	ADD_FAILURE() << "the client kept reading after the server had gone";
+	EXPECT_LT(lines, 500) << "the client kept reading after the server had gone";
+	input.close_write();
 }
 
 TEST(Relay, SendsEachLineAsSoonAsItIsRead)
@@ -69,8 +76,7 @@ TEST(Relay, SendsEachLineAsSoonAsItIsRead)
 	EXPECT_EQ(escaped(read_exactly(connection, 5)), escaped(msg("one\n")));
 	ASSERT_TRUE(input.put("two"));
 	EXPECT_EQ(escaped(read_exactly(connection, 0)), "");
-	close(input.write_end);
-	input.write_end = -1;
+	input.close_write();
 	EXPECT_EQ(escaped(read_to_end(connection)), escaped(msg("two")));
 
 	Outcome outcome = client.wait();

@@ -1,0 +1,265 @@
+// The relay under faults of the network, the input and the resolver.
+// Addresses: 127.0.4.x.
+#include <sys/syscall.h>
+
+#include <cstdlib>
+#include <fcntl.h>
+#include <fstream>
+#include <iterator>
+#include <string>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include "harness.hpp"
+#include "wire_model.hpp"
+
+namespace {
+
+// Lines of many lengths, long ones and zero bytes among them.
+std::string mixed_input(size_t lines)
+{
+	std::string input;
+	for (size_t i = 0; i < lines; i++) {
+		input += std::string(i * 37 % 300, static_cast<char>('a' + i % 26));
+		if (i % 11 == 0)
+			input += std::string(1, '\0') + "after zero";
+		input += i % 7 == 0 ? "\r\n" : "\n";
+	}
+	return input + "no final newline";
+}
+
+// The offset of the process's standard input, from /proc.
+long stdin_offset(pid_t pid)
+{
+	std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/0");
+	std::string key;
+	long pos = -1;
+	info >> key >> pos;
+	return key == "pos:" ? pos : -1;
+}
+
+// The count of bytes that the process has read, from /proc.
+long bytes_read(pid_t pid)
+{
+	std::ifstream io("/proc/" + std::to_string(pid) + "/io");
+	std::string key;
+	long count = -1;
+	io >> key >> count;
+	return key == "rchar:" ? count : -1;
+}
+
+// Waits until the process has read at least count bytes in all and sits
+// in read() again. False if that never happens.
+bool wait_until_blocked_reading(pid_t pid, long count)
+{
+	for (int i = 0; i < 20000; i++) {
+		std::ifstream state("/proc/" + std::to_string(pid) + "/syscall");
+		long call = -1;
+		state >> call;
+		if (call == SYS_read && bytes_read(pid) >= count)
+			return true;
+		usleep(1000);
+	}
+	return false;
+}
+
+TEST(Faults, ServerThatDoesNotReadYetLosesNothing)
+{
+	Receiver receiver("127.0.4.2");
+	receiver.limit_receive_buffer(4096);
+	std::string input;
+	while (input.size() < 16 * 1024 * 1024)
+		input += mixed_input(500);
+	int in = input_file(input);
+	Client client({"127.0.4.2"}, in);
+	close(in);
+	int connection = receiver.accept_connection();
+	ASSERT_GE(connection, 0);
+
+	// Far more than the socket buffers hold: the client must be waiting
+	// in send, not finished and not failed.
+	usleep(300000);
+	EXPECT_TRUE(client.running());
+	EXPECT_LT(stdin_offset(client.pid()), static_cast<long>(input.size()));
+
+	std::string received = read_to_end(connection);
+	EXPECT_TRUE(received == expected_wire(input))
+	    << "received " << received.size() << " bytes, expected "
+	    << expected_wire(input).size();
+	Outcome outcome = client.wait();
+	EXPECT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
+	EXPECT_EQ(outcome.err, "");
+	close(connection);
+}
+
+struct SendFaults {
+	const char *name;
+	const char *pattern;	// see send_faults.cpp
+};
+
+const SendFaults send_faults[] = {
+	{"EveryCallHalf", "h"},
+	{"EveryCallOneByte", "1"},
+	{"EveryOtherCallInterrupted", "e."},
+	{"InterruptedThenShort", "eeh1.h"},
+	{"ShortThenInterrupted", "1e1eh."},
+};
+
+class ShortAndInterruptedSends : public testing::TestWithParam<size_t> {};
+
+TEST_P(ShortAndInterruptedSends, StreamIsExactlyTheExpectedOne)
+{
+	std::string address = "127.0.4." + std::to_string(GetParam() + 10);
+	std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+	Options options;
+	options.environment = {
+	    std::string("LD_PRELOAD=") + SEND_FAULTS_PATH,
+	    std::string("SEND_FAULTS=") + send_faults[GetParam()].pattern,
+	    // The sanitizer runtime would insist on being loaded first.
+	    "ASAN_OPTIONS=" + asan + ":verify_asan_link_order=0",
+	};
+	std::string input = mixed_input(40);
+	Receiver receiver(address);
+	int in = input_file(input);
+	Client client({address}, in, options);
+	close(in);
+	int connection = receiver.accept_connection();
+	ASSERT_GE(connection, 0);
+
+	EXPECT_EQ(escaped(read_to_end(connection)), escaped(expected_wire(input)));
+	Outcome outcome = client.wait();
+	EXPECT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
+	EXPECT_EQ(outcome.err, "");
+	close(connection);
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, ShortAndInterruptedSends,
+                         testing::Range<size_t>(0, std::size(send_faults)),
+                         row_names(send_faults));
+
+TEST(Faults, ReadErrorInsideALineSendsNothingOfIt)
+{
+	// A raw pseudo-terminal hands over bytes without waiting for a newline;
+	// a read waiting on it when its other side goes fails with EIO.
+	int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+	ASSERT_GE(terminal, 0);
+	ASSERT_EQ(grantpt(terminal), 0);
+	ASSERT_EQ(unlockpt(terminal), 0);
+	int line = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+	ASSERT_GE(line, 0);
+	struct termios mode;
+	ASSERT_EQ(tcgetattr(line, &mode), 0);
+	cfmakeraw(&mode);
+	ASSERT_EQ(tcsetattr(line, TCSANOW, &mode), 0);
+
+	Receiver receiver("127.0.4.3");
+	Client client({"127.0.4.3"}, line);
+	int connection = receiver.accept_connection();
+	ASSERT_GE(connection, 0);
+	ASSERT_EQ(write(terminal, "one\n", 4), 4);
+	EXPECT_EQ(escaped(read_exactly(connection, 5)), escaped(msg("one\n")));
+	ASSERT_TRUE(wait_until_blocked_reading(client.pid(), 0));
+	long before = bytes_read(client.pid());
+	ASSERT_EQ(write(terminal, "partial", 7), 7);
+	ASSERT_TRUE(wait_until_blocked_reading(client.pid(), before + 7));
+	close(terminal);
+	close(line);
+
+	EXPECT_EQ(escaped(read_to_end(connection)), "");
+	Outcome outcome = client.wait();
+	EXPECT_EQ(outcome.err, "marrowcaster: read: Input/output error\n");
+	EXPECT_TRUE(exited_with(outcome.status, 1)) << outcome.status;
+	EXPECT_EQ(outcome.out, "");
+	close(connection);
+}
+
+// Runs the client on host with a private hosts file of the given lines.
+Outcome run_with_hosts(const std::string &host, const std::string &hosts)
+{
+	TempFile hosts_file(hosts);
+	TempFile nsswitch_file("hosts: files\n");
+	Options options;
+	options.hosts_file = hosts_file.path();
+	options.nsswitch_file = nsswitch_file.path();
+	int in = null_input();
+	Client client({host}, in, options);
+	close(in);
+	return client.wait();
+}
+
+TEST(Faults, OnlyTheFirstOfSeveralAddressesIsTried)
+{
+	if (!can_use_private_hosts())
+		GTEST_SKIP() << "a private hosts file needs root (a mount namespace)";
+	Receiver second("127.0.4.5");
+
+	Outcome outcome = run_with_hosts(
+	    "twice.test", "127.0.4.4 twice.test\n127.0.4.5 twice.test\n");
+
+	EXPECT_EQ(outcome.err, "marrowcaster: connect: Connection refused\n");
+	EXPECT_TRUE(exited_with(outcome.status, 1)) << outcome.status;
+	EXPECT_FALSE(second.connection_pending());
+}
+
+TEST(Faults, HostWithOnlyAnIPv6AddressIsUnknown)
+{
+	if (!can_use_private_hosts())
+		GTEST_SKIP() << "a private hosts file needs root (a mount namespace)";
+
+	Outcome outcome = run_with_hosts("six.test", "2001:db8::1 six.test\n");
+
+	EXPECT_EQ(outcome.err, "marrowcaster: unknown host: six.test\n");
+	EXPECT_TRUE(exited_with(outcome.status, 1)) << outcome.status;
+}
+
+TEST(Faults, NameFromTheHostsFileConnects)
+{
+	if (!can_use_private_hosts())
+		GTEST_SKIP() << "a private hosts file needs root (a mount namespace)";
+	Receiver receiver("127.0.4.6");
+	TempFile hosts_file("127.0.4.6 named.test\n");
+	TempFile nsswitch_file("hosts: files\n");
+	Options options;
+	options.hosts_file = hosts_file.path();
+	options.nsswitch_file = nsswitch_file.path();
+	int in = input_file("by name\n");
+	Client client({"named.test"}, in, options);
+	close(in);
+	int connection = receiver.accept_connection();
+	ASSERT_GE(connection, 0);
+
+	EXPECT_EQ(escaped(read_to_end(connection)), escaped(msg("by name\n")));
+	Outcome outcome = client.wait();
+	EXPECT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
+	EXPECT_EQ(outcome.err, "");
+	close(connection);
+}
+
+TEST(Faults, CleanUnderValgrind)
+{
+#ifdef MARROWCASTER_SANITIZED
+	GTEST_SKIP() << "valgrind does not run sanitized binaries";
+#endif
+	if (system("valgrind --version >/dev/null 2>&1") != 0)
+		GTEST_SKIP() << "valgrind is not installed";
+	Options options;
+	options.wrapper = {"valgrind", "-q", "--error-exitcode=99",
+	                   "--leak-check=full", "--errors-for-leak-kinds=definite"};
+	std::string input = mixed_input(200);
+	Receiver receiver("127.0.4.7");
+	int in = input_file(input);
+	Client client({"127.0.4.7"}, in, options);
+	close(in);
+	int connection = receiver.accept_connection();
+	ASSERT_GE(connection, 0);
+
+	EXPECT_EQ(escaped(read_to_end(connection)), escaped(expected_wire(input)));
+	Outcome outcome = client.wait();
+	EXPECT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
+	EXPECT_EQ(outcome.err, "");
+	close(connection);
+}
+
+}

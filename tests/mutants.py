@@ -1,0 +1,113 @@
+#!/usr/bin/env python3
+"""Proves that the fault tests test something: for each piece of failure
+handling, builds a copy of the program without it and checks that the
+tests named for it fail there (and that the unchanged copy passes them).
+
+usage: tests/mutants.py [build-dir]    (default: build-mutants)
+"""
+import os
+import shutil
+import subprocess
+import sys
+import time
+
+ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+
+# (name, file, text, replacement, ctest regex of the tests that must fail)
+MUTANTS = [
+    ("no retry of interrupted sends", "src/line_relay.cpp",
+     "if (errno == EINTR)\n\t\t\t\tcontinue;\n", "",
+     "ShortAndInterruptedSends"),
+    ("short sends not completed", "src/line_relay.cpp",
+     "message += sent;\n\t\tlength -= static_cast<size_t>(sent);",
+     "break;",
+     "ShortAndInterruptedSends"),
+    ("failed sends ignored", "src/line_relay.cpp",
+     "perror(\"marrowcaster: send\");\n\t\t\treturn false;",
+     "return true;",
+     "ResetConnection|BrokenPipeIgnored"),
+    ("broken pipe signal suppressed", "src/line_relay.cpp",
+     "send(fd, message, length, 0)", "send(fd, message, length, MSG_NOSIGNAL)",
+     "EndsTheClientByBrokenPipe"),
+    ("sends that would block taken for failures", "src/line_relay.cpp",
+     "send(fd, message, length, 0)", "send(fd, message, length, MSG_DONTWAIT)",
+     "ServerThatDoesNotReadYet"),
+    ("read errors taken for the end", "src/line_relay.cpp",
+     "if (ferror(in)) {", "if (false) {",
+     "ReadError"),
+    ("text after a zero byte dropped", "src/line_relay.cpp",
+     "const void *terminator = memrchr(line, '\\0', LINE_BUFFER_SIZE);",
+     "const void *terminator = line + length;",
+     "Framing.*Zero|Property"),
+    ("bytes of earlier chunks taken for the end of a line", "src/line_relay.cpp",
+     "memset(line, FILL_BYTE, length + 1);", "",
+     "ShortLastLineAfterLongOne|ZeroInLastLineAfterLongOne|Property"),
+    ("every address tried", "src/server_connection.cpp",
+     "\t\tperror(\"marrowcaster: connect\");",
+     "\t\tfor (char **a = entry->h_addr_list + 1; *a != nullptr; a++) {\n"
+     "\t\t\tmemmove(&server.sin_addr, *a, sizeof server.sin_addr);\n"
+     "\t\t\tif (connect(fd, reinterpret_cast<struct sockaddr *>(&server), sizeof server) == 0)\n"
+     "\t\t\t\treturn fd;\n"
+     "\t\t}\n"
+     "\t\tperror(\"marrowcaster: connect\");",
+     "OnlyTheFirstOfSeveralAddresses"),
+    ("IPv6 entries used", "src/server_connection.cpp",
+     "struct hostent *entry = gethostbyname(host);",
+     "struct hostent *entry = gethostbyname2(host, AF_INET6);\n"
+     "\tif (entry == nullptr) entry = gethostbyname(host);\n"
+     "\telse entry->h_length = 4;",
+     "OnlyAnIPv6Address"),
+]
+
+
+def run(args, cwd):
+    return subprocess.run(args, cwd=cwd, stdout=subprocess.PIPE,
+                          stderr=subprocess.STDOUT, text=True)
+
+
+def build_and_test(tree, build, regex):
+    """True when every test matching regex passes in tree."""
+    for args in (["cmake", "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=Release"],
+                 ["cmake", "--build", build, "-j", "4"]):
+        result = run(args, tree)
+        if result.returncode != 0:
+            sys.exit(f"mutants: {' '.join(args)} failed:\n{result.stdout}")
+    result = run(["ctest", "--test-dir", build, "-j", "8", "-R", regex], tree)
+    if "No tests were found" in result.stdout:
+        sys.exit(f"mutants: no test matches {regex}")
+    return result.returncode == 0
+
+
+def main():
+    work = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-mutants")
+    tree = os.path.join(work, "tree")
+    shutil.rmtree(work, ignore_errors=True)
+    shutil.copytree(ROOT, tree, ignore=shutil.ignore_patterns(".git", "build*"))
+    build = os.path.join(work, "build")
+
+    every = "|".join(m[4] for m in MUTANTS)
+    if not build_and_test(tree, build, every):
+        sys.exit("mutants: the unchanged program fails its own tests")
+
+    survivors = 0
+    for name, path, text, replacement, regex in MUTANTS:
+        source = os.path.join(tree, path)
+        with open(source) as f:
+            original = f.read()
+        if original.count(text) != 1:
+            sys.exit(f"mutants: '{name}' no longer applies to {path}")
+        with open(source, "w") as f:
+            f.write(original.replace(text, replacement))
+        start = time.monotonic()
+        caught = not build_and_test(tree, build, regex)
+        print(f"{'caught  ' if caught else 'SURVIVED'} {name} ({regex}, "
+              f"{time.monotonic() - start:.0f} s)", flush=True)
+        survivors += not caught
+        with open(source, "w") as f:
+            f.write(original)
+    if survivors:
+        sys.exit(f"mutants: {survivors} mutant(s) survived")
+
+
+if __name__ == "__main__":
+    main()
