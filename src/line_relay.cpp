@@ -28,8 +28,21 @@ bool relay_stream(FILE *in, int fd)
 	char line[LINE_BUFFER_SIZE];
 	memset(line, FILL_BYTE, sizeof line);
 
-	while (fgets(line, sizeof line, in) != nullptr) {
-		size_t length = chunk_length(line);
+	// The program has one thread: the stream needs no lock.
+	while (fgets_unlocked(line, sizeof line, in) != nullptr) {
+		// fgets stops after a newline or at MAX_TEXT bytes, so when the
+		// first zero follows a newline or sits at MAX_TEXT it is the one
+		// that fgets put there: the chunk is one message.
+		size_t length = strlen(line);
+		if (length == MAX_TEXT || (length > 0 && line[length - 1] == '\n')) {
+			if (!send_message(fd, line, length + 1))
+				return false;
+			line[length] = FILL_BYTE;
+			continue;
+		}
+
+		// The chunk holds a zero byte, or the input ended inside a line.
+		length = chunk_length(line);
 		if (!send_chunk(fd, line, length))
 			return false;
 		memset(line, FILL_BYTE, length + 1);
@@ -45,13 +58,6 @@ bool relay_stream(FILE *in, int fd)
 // them included. Needs the buffer free of zero bytes before the read.
 static size_t chunk_length(const char *line)
 {
-	// fgets stops after a newline or at MAX_TEXT bytes, so when the first
-	// zero follows a newline or sits at MAX_TEXT it is the terminator.
-	size_t length = strlen(line);
-	if (length == MAX_TEXT || (length > 0 && line[length - 1] == '\n'))
-		return length;
-
-	// The chunk holds a zero byte, or the input ended within a line.
 	const void *terminator = memrchr(line, '\0', LINE_BUFFER_SIZE);
 	return static_cast<size_t>(static_cast<const char *>(terminator) - line);
 }
