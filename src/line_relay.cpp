@@ -7,6 +7,7 @@
 #include "line_relay.hpp"
 
 #define MAX_TEXT (LINE_BUFFER_SIZE - 1)
+#define INPUT_BUFFER_SIZE 65536	// standard input's stdio buffer
 #define FILL_BYTE '\377'	// any byte but zero: marks bytes no read wrote
 
 static size_t chunk_length(const char *line);
@@ -15,6 +16,11 @@ static bool send_message(int fd, const char *message, size_t length);
 
 bool relay_lines(int fd)
 {
+	// A larger stdio buffer than the default 4 KiB makes reads rare next to
+	// sends; a read still returns whatever a pipe or terminal has, so no
+	// line waits for the buffer to fill. Without it, stdio's default serves.
+	static char input_buffer[INPUT_BUFFER_SIZE];
+	setvbuf(stdin, input_buffer, _IOFBF, sizeof input_buffer);
 	return relay_stream(stdin, fd);
 }
 
