@@ -1,5 +1,9 @@
 // Every way the client can fail before relaying: one diagnostic, status 1,
 // nothing on standard output, no connection. Addresses: 127.0.2.x.
+//
+// The rows run with IPv4 sockets denied: a client that made one before it
+// had resolved the host (or a lookup that went to a name server) would
+// fail with the socket text instead.
 #include <iterator>
 #include <string>
 #include <vector>
@@ -44,7 +48,9 @@ TEST_P(Failure, WritesOneDiagnosticAndExitsOne)
 	const Case &c = cases[GetParam()];
 	Receiver receiver(c.receiver);
 	int in = null_input();
-	Client client(c.args, in);
+	Options options;
+	options.deny_inet_sockets = true;
+	Client client(c.args, in, options);
 	close(in);
 
 	Outcome outcome = client.wait();

@@ -176,11 +176,11 @@ TEST(Faults, ReadErrorInsideALineSendsNothingOfIt)
 }
 
 // Runs the client on host with a private hosts file of the given lines.
-Outcome run_with_hosts(const std::string &host, const std::string &hosts)
+Outcome run_with_hosts(const std::string &host, const std::string &hosts,
+                       Options options = {})
 {
 	TempFile hosts_file(hosts);
 	TempFile nsswitch_file("hosts: files\n");
-	Options options;
 	options.hosts_file = hosts_file.path();
 	options.nsswitch_file = nsswitch_file.path();
 	int in = null_input();
@@ -208,7 +208,11 @@ TEST(Faults, HostWithOnlyAnIPv6AddressIsUnknown)
 	if (!can_use_private_hosts())
 		GTEST_SKIP() << "a private hosts file needs root (a mount namespace)";
 
-	Outcome outcome = run_with_hosts("six.test", "2001:db8::1 six.test\n");
+	// With IPv4 sockets denied, a socket made before the lookup had failed
+	// would show as the socket text.
+	Options options;
+	options.deny_inet_sockets = true;
+	Outcome outcome = run_with_hosts("six.test", "2001:db8::1 six.test\n", options);
 
 	EXPECT_EQ(outcome.err, "marrowcaster: unknown host: six.test\n");
 	EXPECT_TRUE(exited_with(outcome.status, 1)) << outcome.status;

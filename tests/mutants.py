@@ -54,6 +54,13 @@ MUTANTS = [
      "\t\t}\n"
      "\t\tperror(\"marrowcaster: connect\");",
      "OnlyTheFirstOfSeveralAddresses"),
+    ("socket made before the host is resolved", "src/server_connection.cpp",
+     "struct hostent *entry = gethostbyname(host);",
+     "int early = socket(AF_INET, SOCK_STREAM, 0);\n"
+     "\tif (early < 0) {\n\t\tperror(\"marrowcaster: socket\");\n\t\treturn -1;\n\t}\n"
+     "\tclose(early);\n"
+     "\tstruct hostent *entry = gethostbyname(host);",
+     "Failure.WritesOneDiagnostic.*(Host|Label|Percent|Space)|OnlyAnIPv6Address"),
     ("IPv6 entries used", "src/server_connection.cpp",
      "struct hostent *entry = gethostbyname(host);",
      "struct hostent *entry = gethostbyname2(host, AF_INET6);\n"
