@@ -30,24 +30,27 @@ std::string mixed_input(size_t lines)
 	return input + "no final newline";
 }
 
-// The offset of the process's standard input, from /proc.
-long stdin_offset(pid_t pid)
+// The number that follows key at the start of /proc/PID/file (the first
+// line there), or -1.
+long proc_number(pid_t pid, const std::string &file, const std::string &key)
 {
-	std::ifstream info("/proc/" + std::to_string(pid) + "/fdinfo/0");
-	std::string key;
-	long pos = -1;
-	info >> key >> pos;
-	return key == "pos:" ? pos : -1;
+	std::ifstream info("/proc/" + std::to_string(pid) + "/" + file);
+	std::string found;
+	long number = -1;
+	info >> found >> number;
+	return found == key ? number : -1;
 }
 
-// The count of bytes that the process has read, from /proc.
+// The offset of the process's standard input.
+long stdin_offset(pid_t pid)
+{
+	return proc_number(pid, "fdinfo/0", "pos:");
+}
+
+// The count of bytes that the process has read, from any descriptor.
 long bytes_read(pid_t pid)
 {
-	std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-	std::string key;
-	long count = -1;
-	io >> key >> count;
-	return key == "rchar:" ? count : -1;
+	return proc_number(pid, "io", "rchar:");
 }
 
 // Waits until the process has read at least count bytes in all and sits
@@ -121,18 +124,13 @@ TEST_P(ShortAndInterruptedSends, StreamIsExactlyTheExpectedOne)
 	    "ASAN_OPTIONS=" + asan + ":verify_asan_link_order=0",
 	};
 	std::string input = mixed_input(40);
-	Receiver receiver(address);
-	int in = input_file(input);
-	Client client({address}, in, options);
-	close(in);
-	int connection = receiver.accept_connection();
-	ASSERT_GE(connection, 0);
 
-	EXPECT_EQ(escaped(read_to_end(connection)), escaped(expected_wire(input)));
-	Outcome outcome = client.wait();
-	EXPECT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
-	EXPECT_EQ(outcome.err, "");
-	close(connection);
+	Relayed run = run_with_receiver(address, input, options);
+
+	EXPECT_TRUE(run.connected);
+	EXPECT_EQ(escaped(run.received), escaped(expected_wire(input)));
+	EXPECT_TRUE(exited_with(run.outcome.status, 0)) << run.outcome.status;
+	EXPECT_EQ(run.outcome.err, "");
 }
 
 INSTANTIATE_TEST_SUITE_P(Patterns, ShortAndInterruptedSends,
@@ -175,14 +173,27 @@ TEST(Faults, ReadErrorInsideALineSendsNothingOfIt)
 	close(connection);
 }
 
-// Runs the client on host with a private hosts file of the given lines.
-Outcome run_with_hosts(const std::string &host, const std::string &hosts,
-                       Options options = {})
+// A private hosts file of the given lines, and an nsswitch.conf by which
+// the resolver consults that file alone.
+struct PrivateHosts {
+	TempFile hosts;
+	TempFile nsswitch{"hosts: files\n"};
+	explicit PrivateHosts(const std::string &lines) : hosts(lines) {}
+	Options options(Options options = {}) const
+	{
+		options.hosts_file = hosts.path();
+		options.nsswitch_file = nsswitch.path();
+		return options;
+	}
+};
+
+// Runs the client on host, with nothing to send, under a private hosts
+// file of the given lines.
+Outcome run_with_hosts(const std::string &host, const std::string &lines,
+                       const Options &more = {})
 {
-	TempFile hosts_file(hosts);
-	TempFile nsswitch_file("hosts: files\n");
-	options.hosts_file = hosts_file.path();
-	options.nsswitch_file = nsswitch_file.path();
+	PrivateHosts hosts(lines);
+	Options options = hosts.options(more);
 	int in = null_input();
 	Client client({host}, in, options);
 	close(in);
@@ -222,23 +233,15 @@ TEST(Faults, NameFromTheHostsFileConnects)
 {
 	if (!can_use_private_hosts())
 		GTEST_SKIP() << "a private hosts file needs root (a mount namespace)";
-	Receiver receiver("127.0.4.6");
-	TempFile hosts_file("127.0.4.6 named.test\n");
-	TempFile nsswitch_file("hosts: files\n");
-	Options options;
-	options.hosts_file = hosts_file.path();
-	options.nsswitch_file = nsswitch_file.path();
-	int in = input_file("by name\n");
-	Client client({"named.test"}, in, options);
-	close(in);
-	int connection = receiver.accept_connection();
-	ASSERT_GE(connection, 0);
+	PrivateHosts hosts("127.0.4.6 named.test\n");
 
-	EXPECT_EQ(escaped(read_to_end(connection)), escaped(msg("by name\n")));
-	Outcome outcome = client.wait();
-	EXPECT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
-	EXPECT_EQ(outcome.err, "");
-	close(connection);
+	Relayed run = run_with_receiver("127.0.4.6", "by name\n", hosts.options(),
+	                                "named.test");
+
+	EXPECT_TRUE(run.connected);
+	EXPECT_EQ(escaped(run.received), escaped(msg("by name\n")));
+	EXPECT_TRUE(exited_with(run.outcome.status, 0)) << run.outcome.status;
+	EXPECT_EQ(run.outcome.err, "");
 }
 
 TEST(Faults, CleanUnderValgrind)
@@ -252,18 +255,13 @@ TEST(Faults, CleanUnderValgrind)
 	options.wrapper = {"valgrind", "-q", "--error-exitcode=99",
 	                   "--leak-check=full", "--errors-for-leak-kinds=definite"};
 	std::string input = mixed_input(200);
-	Receiver receiver("127.0.4.7");
-	int in = input_file(input);
-	Client client({"127.0.4.7"}, in, options);
-	close(in);
-	int connection = receiver.accept_connection();
-	ASSERT_GE(connection, 0);
 
-	EXPECT_EQ(escaped(read_to_end(connection)), escaped(expected_wire(input)));
-	Outcome outcome = client.wait();
-	EXPECT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
-	EXPECT_EQ(outcome.err, "");
-	close(connection);
+	Relayed run = run_with_receiver("127.0.4.7", input, options);
+
+	EXPECT_TRUE(run.connected);
+	EXPECT_EQ(escaped(run.received), escaped(expected_wire(input)));
+	EXPECT_TRUE(exited_with(run.outcome.status, 0)) << run.outcome.status;
+	EXPECT_EQ(run.outcome.err, "");
 }
 
 }

@@ -297,12 +297,13 @@ int null_input()
 	return open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-Relayed run_with_receiver(const std::string &address, const std::string &input)
+Relayed run_with_receiver(const std::string &address, const std::string &input,
+                          const Options &options, const std::string &host)
 {
 	Relayed run;
 	Receiver receiver(address);
 	int in = input_file(input);
-	Client client({address}, in);
+	Client client({host.empty() ? address : host}, in, options);
 	close(in);
 	int connection = receiver.accept_connection();
 	if (connection >= 0) {

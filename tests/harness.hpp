@@ -79,15 +79,16 @@ private:
 int input_file(const std::string &bytes);	// a regular file holding bytes
 int null_input();	// /dev/null
 
-// Runs the client on address with input; the receiver accepts one
-// connection and collects the whole stream. received is empty and
-// connected false when no connection came.
+// Runs the client on host (address unless given) with input, while a
+// receiver on address accepts one connection and collects the whole
+// stream. received is empty and connected false when no connection came.
 struct Relayed {
 	Outcome outcome;
 	bool connected = false;
 	std::string received;
 };
-Relayed run_with_receiver(const std::string &address, const std::string &input);
+Relayed run_with_receiver(const std::string &address, const std::string &input,
+                          const Options &options = {}, const std::string &host = "");
 
 // A file of the given content, removed when this goes out of scope.
 class TempFile {

@@ -63,27 +63,49 @@ void feed_until_client_dies(Pipe &input)
 	input.close_write();
 }
 
+// A client on address whose standard input is a pipe that the test writes
+// into, and the client's connection to the receiver there.
+struct PipedClient {
+	Receiver receiver;
+	Pipe input;
+	Client client;
+	int connection;
+	explicit PipedClient(const std::string &address, const Options &options = {})
+	    : receiver(address), client({address}, input.read_end, options)
+	{
+		input.close_read();
+		connection = receiver.accept_connection();
+		EXPECT_GE(connection, 0) << "no connection";
+	}
+	~PipedClient()
+	{
+		if (connection >= 0)
+			close(connection);
+	}
+	PipedClient(const PipedClient &) = delete;
+	PipedClient &operator=(const PipedClient &) = delete;
+
+	// Sends line through the client; true when it arrived as one message.
+	bool relay(const std::string &line)
+	{
+		return input.put(line) &&
+		       read_exactly(connection, line.size() + 1) == msg(line);
+	}
+};
+
 TEST(Relay, SendsEachLineAsSoonAsItIsRead)
 {
-	Receiver receiver("127.0.3.2");
-	Pipe input;
-	Client client({"127.0.3.2"}, input.read_end);
-	input.close_read();
-	int connection = receiver.accept_connection();
-	ASSERT_GE(connection, 0);
+	PipedClient run("127.0.3.2");
 
-	ASSERT_TRUE(input.put("one\n"));
-	EXPECT_EQ(escaped(read_exactly(connection, 5)), escaped(msg("one\n")));
-	ASSERT_TRUE(input.put("two"));
-	EXPECT_EQ(escaped(read_exactly(connection, 0)), "");
-	input.close_write();
-	EXPECT_EQ(escaped(read_to_end(connection)), escaped(msg("two")));
+	EXPECT_TRUE(run.relay("one\n"));
+	ASSERT_TRUE(run.input.put("two"));
+	run.input.close_write();
+	EXPECT_EQ(escaped(read_to_end(run.connection)), escaped(msg("two")));
 
-	Outcome outcome = client.wait();
+	Outcome outcome = run.client.wait();
 	EXPECT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
 	EXPECT_EQ(outcome.err, "");
 	EXPECT_EQ(outcome.out, "");
-	close(connection);
 }
 
 TEST(Relay, ReadErrorIsReportedAndNothingIsSent)
@@ -106,19 +128,14 @@ TEST(Relay, ReadErrorIsReportedAndNothingIsSent)
 
 TEST(Relay, ResetConnectionIsAFailedSend)
 {
-	Receiver receiver("127.0.3.4");
-	Pipe input;
-	Client client({"127.0.3.4"}, input.read_end);
-	input.close_read();
-	int connection = receiver.accept_connection();
-	ASSERT_GE(connection, 0);
-	ASSERT_TRUE(input.put("one\n"));
-	EXPECT_EQ(escaped(read_exactly(connection, 5)), escaped(msg("one\n")));
+	PipedClient run("127.0.3.4");
+	EXPECT_TRUE(run.relay("one\n"));
 
-	close_with_reset(connection);
-	feed_until_client_dies(input);
+	close_with_reset(run.connection);
+	run.connection = -1;
+	feed_until_client_dies(run.input);
 
-	Outcome outcome = client.wait();
+	Outcome outcome = run.client.wait();
 	EXPECT_EQ(outcome.err, "marrowcaster: send: Connection reset by peer\n");
 	EXPECT_TRUE(exited_with(outcome.status, 1)) << outcome.status;
 	EXPECT_EQ(outcome.out, "");
@@ -128,17 +145,12 @@ TEST(Relay, ResetConnectionIsAFailedSend)
 Outcome run_against_closing_server(const std::string &address,
                                    const Options &options)
 {
-	Receiver receiver(address);
-	Pipe input;
-	Client client({address}, input.read_end, options);
-	input.close_read();
-	int connection = receiver.accept_connection();
-	EXPECT_GE(connection, 0);
-	EXPECT_TRUE(input.put("one\n"));
-	EXPECT_EQ(escaped(read_exactly(connection, 5)), escaped(msg("one\n")));
-	close(connection);
-	feed_until_client_dies(input);
-	return client.wait();
+	PipedClient run(address, options);
+	EXPECT_TRUE(run.relay("one\n"));
+	close(run.connection);
+	run.connection = -1;
+	feed_until_client_dies(run.input);
+	return run.client.wait();
 }
 
 TEST(Relay, ClosedServerEndsTheClientByBrokenPipe)
