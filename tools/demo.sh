@@ -6,7 +6,7 @@ set -euo pipefail
 cd "$(dirname "$0")/.."
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
-cmake --build build -j "$(nproc)" --target marrowcaster receiver >/dev/null
+cmake --build build -j "$(nproc)" >/dev/null
 
 long=$(printf 'x%.0s' $(seq 1 300))
 printf 'hello, marrowcaster\nCRLF line\r\n\nlong line: %s\nno final newline' "$long" |
