@@ -23,8 +23,6 @@ import statistics
 import subprocess
 import sys
 import tempfile
-import threading
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ADDRESS = "127.0.9.1"
@@ -143,12 +141,15 @@ def peers_available():
 
 
 def timed_rounds(programs, workloads, rounds, peers, scratch):
-    """{workload: {program: [seconds per round]}}, programs interleaved."""
-    times = {}
+    """({workload: {program: [seconds per round]}}, {workload: messages}),
+    the programs interleaved round by round."""
+    times, messages = {}, {}
     for name, _, path in workloads:
+        wire = wire_of(programs, path)
+        messages[name] = wire.count(b"\0")
         wire_path = os.path.join(scratch, name + ".wire")
         with open(wire_path, "wb") as f:
-            f.write(wire_of(programs, path))
+            f.write(wire)
         clients = [("marrowcaster", [programs["marrowcaster"], ADDRESS], path),
                    ("floor", [programs["floor"], ADDRESS, path], os.devnull)]
         if peers:
@@ -162,7 +163,7 @@ def timed_rounds(programs, workloads, rounds, peers, scratch):
                 times[name][client].append(
                     run_once(sink, f"{client} on {name}", args, stdin_path))
         sink.close()
-    return times
+    return times, messages
 
 
 # --- deterministic figures ---------------------------------------------------
@@ -274,14 +275,12 @@ def main():
 def measure(programs, scratch, quick, rounds):
     workloads, single = make_workloads(scratch, quick)
     peers = peers_available()
-    times = timed_rounds(programs, workloads, rounds, peers, scratch)
+    times, messages = timed_rounds(programs, workloads, rounds, peers, scratch)
 
     lines = ["| workload | program | median s | messages/s | MB/s | ratio to floor |",
              "|---|---|---:|---:|---:|---:|"]
-    messages = {}
     for name, title, path in workloads:
         size = os.path.getsize(path)
-        messages[name] = wire_of(programs, path).count(b"\0")
         floor = times[name]["floor"]
         for client, seconds in times[name].items():
             median = statistics.median(seconds)

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# Builds marrowcaster and the receiver, then sends a few sample lines through
+# Builds everything, then sends a few sample lines through
 # marrowcaster to the receiver on 127.0.0.1 and shows what arrived, one
 # message per line.
 set -euo pipefail

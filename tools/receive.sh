@@ -21,6 +21,9 @@ read -r _ <&3
 
 status=0
 "$@" || status=$?
-wait "$pid"
+# A command that failed may never have connected: then nothing ends the
+# receiver but this.
+[ "$status" -eq 0 ] || kill "$pid" 2>/dev/null || true
+wait "$pid" || true
 cat "$work/received"
 exit "$status"
