@@ -1,26 +1,53 @@
 // marrowcaster: relays standard input to port 7701 of a host as
 // zero-terminated messages of at most 256 bytes, one send each.
 
+#include <cerrno>
 #include <cstdio>
+#include <fcntl.h>
+#include <unistd.h>
 
 #include "line_relay.hpp"
 #include "server_connection.hpp"
 
-#define USAGE "usage: marrowcaster host\n"
+constexpr char usage[] = "usage: marrowcaster host\n";
+
+static bool open_standard_descriptors();
 
 int main(int argc, char *argv[])
 {
 	if (argc != 2) {
-		fwrite(USAGE, 1, sizeof USAGE - 1, stderr);
+		fwrite(usage, 1, sizeof usage - 1, stderr);
+		return 1;
+	}
+	if (!open_standard_descriptors()) {
+		perror("marrowcaster: /dev/null");
 		return 1;
 	}
 
 	int fd = connect_to_server(argv[1]);
 	if (fd < 0)
 		return 1;
-
-	// The connection closes as the process ends.
 	if (!relay_lines(fd))
 		return 1;
+	// Status 0 only once the server's host has acknowledged every byte;
+	// the connection closes as the process ends.
+	if (!finish_connection(fd))
+		return 1;
 	return 0;
+}
+
+// Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
+// the socket never takes one; it is opened so that using it still fails
+// (write-only for input, read-only for output). Returns false when it
+// cannot be opened.
+static bool open_standard_descriptors()
+{
+	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
+		if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
+			continue;
+		// open takes the lowest free descriptor: fd, as those below are open.
+		if (open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) < 0)
+			return false;
+	}
+	return true;
 }

@@ -3,13 +3,16 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <poll.h>
 
 #include "line_relay.hpp"
 
-#define MAX_TEXT (LINE_BUFFER_SIZE - 1)
-#define INPUT_BUFFER_SIZE 65536	// standard input's stdio buffer
-#define FILL_BYTE '\377'	// any byte but zero: marks bytes no read wrote
+constexpr std::size_t max_text = line_buffer_size - 1;
+constexpr std::size_t input_buffer_size = 65536;	// standard input's stdio buffer
+constexpr char fill_byte = '\377';	// any byte but zero: marks bytes no read wrote
 
+static bool complete_chunk(FILE *in, char *line, size_t *length);
+static bool wait_for_input(FILE *in);
 static size_t chunk_length(const char *line);
 static bool send_chunk(int fd, const char *chunk, size_t length);
 static bool send_message(int fd, const char *message, size_t length);
@@ -19,7 +22,7 @@ bool relay_lines(int fd)
 	// A larger stdio buffer than the default 4 KiB makes reads rare next to
 	// sends; a read still returns whatever a pipe or terminal has, so no
 	// line waits for the buffer to fill. Without it, stdio's default serves.
-	static char input_buffer[INPUT_BUFFER_SIZE];
+	static char input_buffer[input_buffer_size];
 	setvbuf(stdin, input_buffer, _IOFBF, sizeof input_buffer);
 	return relay_stream(stdin, fd);
 }
@@ -31,31 +34,76 @@ bool relay_stream(FILE *in, int fd)
 {
 	// Between reads no byte of the buffer is zero, so the zero that fgets
 	// puts after the chunk is the buffer's last zero byte.
-	char line[LINE_BUFFER_SIZE];
-	memset(line, FILL_BYTE, sizeof line);
+	char line[line_buffer_size];
+	memset(line, fill_byte, sizeof line);
 
-	// The program has one thread: the stream needs no lock.
-	while (fgets_unlocked(line, sizeof line, in) != nullptr) {
-		// fgets stops after a newline or at MAX_TEXT bytes, so when the
-		// first zero follows a newline or sits at MAX_TEXT it is the one
-		// that fgets put there: the chunk is one message.
-		size_t length = strlen(line);
-		if (length == MAX_TEXT || (length > 0 && line[length - 1] == '\n')) {
-			if (!send_message(fd, line, length + 1))
+	for (;;) {
+		// The program has one thread: the stream needs no lock.
+		if (fgets_unlocked(line, sizeof line, in) == nullptr) {
+			if (!ferror_unlocked(in))
+				return true;
+			// A non-blocking input with nothing to read yet.
+			if (!wait_for_input(in))
 				return false;
-			line[length] = FILL_BYTE;
 			continue;
 		}
 
-		// The chunk holds a zero byte, or the input ended inside a line.
-		length = chunk_length(line);
+		// fgets stops after a newline or at max_text bytes, so when the
+		// first zero follows a newline or sits at max_text it is the one
+		// that fgets put there: the chunk is one message.
+		size_t length = strlen(line);
+		if (length == max_text || (length > 0 && line[length - 1] == '\n')) {
+			if (!send_message(fd, line, length + 1))
+				return false;
+			line[length] = fill_byte;
+			continue;
+		}
+
+		// The chunk holds a zero byte, or the input ended inside a line,
+		// or a non-blocking input had no more of the line yet.
+		if (!complete_chunk(in, line, &length))
+			return false;
 		if (!send_chunk(fd, line, length))
 			return false;
-		memset(line, FILL_BYTE, length + 1);
+		memset(line, fill_byte, length + 1);
 	}
-	if (ferror(in)) {
+}
+
+// Measures the chunk that fgets left in line and, where a non-blocking
+// input ran dry inside it, waits and reads the rest of it into place, so
+// that the chunk is the one a blocking read gives. Returns false after
+// writing the diagnostic of a failed read.
+static bool complete_chunk(FILE *in, char *line, size_t *length)
+{
+	*length = chunk_length(line);
+	while (ferror_unlocked(in)) {
+		if (!wait_for_input(in))
+			return false;
+		// At the end of the input this reads nothing and leaves the
+		// chunk, and its terminating zero, as they are.
+		if (fgets_unlocked(line + *length,
+		                   static_cast<int>(line_buffer_size - *length), in) != nullptr)
+			*length = chunk_length(line);
+	}
+	return true;
+}
+
+// Waits until in, whose last read failed, has bytes to read again, when that
+// read failed only for want of them on a non-blocking descriptor. Returns
+// false after writing the diagnostic of a read that failed otherwise.
+static bool wait_for_input(FILE *in)
+{
+	if (errno != EAGAIN && errno != EWOULDBLOCK) {
 		perror("marrowcaster: read");
 		return false;
+	}
+	clearerr_unlocked(in);
+	struct pollfd input = {fileno_unlocked(in), POLLIN, 0};
+	while (poll(&input, 1, -1) < 0) {
+		if (errno != EINTR) {
+			perror("marrowcaster: poll");
+			return false;
+		}
 	}
 	return true;
 }
@@ -64,7 +112,7 @@ bool relay_stream(FILE *in, int fd)
 // them included. Needs the buffer free of zero bytes before the read.
 static size_t chunk_length(const char *line)
 {
-	const void *terminator = memrchr(line, '\0', LINE_BUFFER_SIZE);
+	const void *terminator = memrchr(line, '\0', line_buffer_size);
 	return static_cast<size_t>(static_cast<const char *>(terminator) - line);
 }
 

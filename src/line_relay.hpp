@@ -1,9 +1,10 @@
 #ifndef MARROWCASTER_LINE_RELAY_HPP
 #define MARROWCASTER_LINE_RELAY_HPP
 
+#include <cstddef>
 #include <cstdio>
 
-#define LINE_BUFFER_SIZE 256	// one chunk of text plus its zero byte
+constexpr std::size_t line_buffer_size = 256;	// one chunk of text plus its zero byte
 
 // Sends standard input to fd as zero-terminated messages until it ends.
 // Returns true at the end of the input, false after writing the diagnostic
