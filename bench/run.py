@@ -23,6 +23,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 ADDRESS = "127.0.9.1"
@@ -42,7 +43,7 @@ def build(build_dir):
     return {name: os.path.join(build_dir, path) for name, path in
             (("marrowcaster", "marrowcaster"), ("sink", "bench/sink"),
              ("floor", "bench/floor"), ("fgets_loop", "bench/fgets_loop"),
-             ("peak_rss", "bench/peak_rss"))}
+             ("peak_rss", "bench/peak_rss"), ("no_end", "bench/libno_end.so"))}
 
 
 # --- workloads ---------------------------------------------------------------
@@ -237,6 +238,33 @@ def peak_memory_runs(programs, sizes, single, scratch, runs=3):
     return peaks
 
 
+def end_cost(programs, scratch, runs):
+    """Median wall microseconds of a one-line run with its end (the
+    shutdown and the wait for acknowledgement) and without it (bench/no_end
+    exits at the shutdown), runs of each, interleaved; and the median of
+    the per-pair differences."""
+    path = os.path.join(scratch, "one-line")
+    with open(path, "wb") as f:
+        f.write(b"one line of about forty bytes, and a newline\n")
+    sink = Sink(programs, path)
+    variants = (("with the end", {}),
+                ("without it", {"LD_PRELOAD": programs["no_end"]}))
+    times = {name: [] for name, _ in variants}
+    for _ in range(runs):
+        for name, extra in variants:
+            with open(path, "rb") as stdin:
+                start = time.perf_counter()
+                result = subprocess.run([programs["marrowcaster"], ADDRESS], stdin=stdin,
+                                        env=dict(os.environ, **extra))
+                times[name].append((time.perf_counter() - start) * 1e6)
+            if result.returncode != 0:
+                fail(f"one-line run {name} failed ({result.returncode})")
+            sink.verdict(f"one-line run {name}")
+    sink.close()
+    added = statistics.median(a - b for a, b in zip(*times.values()))
+    return {name: statistics.median(t) for name, t in times.items()}, added
+
+
 # --- report ------------------------------------------------------------------
 
 def machine():
@@ -303,6 +331,9 @@ def measure(programs, scratch, quick, rounds):
     yardstick_startup = instructions(programs, "fgets_loop", empty)
     yardstick = (instructions(programs, "fgets_loop", w1) - yardstick_startup) / messages["W1"]
 
+    end_runs = 20 if quick else 500
+    ends, end_added = end_cost(programs, scratch, end_runs)
+
     small, large = (20, 40) if quick else (20, 200)
     memory = peak_memory_runs(programs, (small, large), single, scratch)
 
@@ -322,6 +353,12 @@ def measure(programs, scratch, quick, rounds):
         f"{peaks('marrowcaster', small)} | {peaks('fgets_loop', small)} |",
         f"| peak resident memory, {large} MB line through a pipe, median (range) of 3 | "
         f"{peaks('marrowcaster', large)} | {peaks('fgets_loop', large)} |",
+        "",
+        f"The end of a run, one line against the sink, {end_runs} runs of each, "
+        f"interleaved: {ends['with the end']:.0f} µs with it, "
+        f"{ends['without it']:.0f} µs without it (median wall time of a whole run, "
+        f"start to exit); the end adds {end_added:.0f} µs (median of the "
+        "per-pair differences).",
         "",
         f"Machine: {machine()}. {rounds} interleaved round(s); times are from the "
         "sink's accept to the end of the stream; ratios are medians of per-round ratios.",

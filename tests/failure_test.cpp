@@ -1,5 +1,5 @@
 // Every way the client can fail before relaying: one diagnostic, status 1,
-// nothing on standard output, no connection. Addresses: 127.0.2.x.
+// nothing on standard output, no connection.
 //
 // The rows run with IPv4 sockets denied: a client that made one before it
 // had resolved the host (or a lookup that went to a name server) would
@@ -18,27 +18,22 @@ namespace {
 
 struct Case {
 	const char *name;
-	std::string receiver;	// where a server listens during the run
-	std::vector<std::string> args;
+	std::vector<std::string> args;	// SERVER stands for the receiver's address
 	std::string err;
 };
 
 // A listening receiver makes sure that no row connects, even when its
 // arguments name a reachable server.
 const Case cases[] = {
-	{"NoArgument", "127.0.2.10", {}, "usage: marrowcaster host\n"},
-	{"TwoArguments", "127.0.2.11", {"127.0.2.11", "127.0.2.11"},
-	 "usage: marrowcaster host\n"},
-	{"ThreeArguments", "127.0.2.12", {"127.0.2.12", "b", "c"},
-	 "usage: marrowcaster host\n"},
+	{"NoArgument", {}, "usage: marrowcaster host\n"},
+	{"TwoArguments", {"SERVER", "SERVER"}, "usage: marrowcaster host\n"},
+	{"ThreeArguments", {"SERVER", "b", "c"}, "usage: marrowcaster host\n"},
 	// Host names that the C library rejects without asking any server.
-	{"EmptyHost", "127.0.2.13", {""}, "marrowcaster: unknown host: \n"},
-	{"EmptyLabel", "127.0.2.14", {"no..such.host"},
-	 "marrowcaster: unknown host: no..such.host\n"},
-	{"PercentSigns", "127.0.2.15", {"no..such%s%n.host"},
+	{"EmptyHost", {""}, "marrowcaster: unknown host: \n"},
+	{"EmptyLabel", {"no..such.host"}, "marrowcaster: unknown host: no..such.host\n"},
+	{"PercentSigns", {"no..such%s%n.host"},
 	 "marrowcaster: unknown host: no..such%s%n.host\n"},
-	{"Space", "127.0.2.16", {"no such host"},
-	 "marrowcaster: unknown host: no such host\n"},
+	{"Space", {"no such host"}, "marrowcaster: unknown host: no such host\n"},
 };
 
 class Failure : public testing::TestWithParam<size_t> {};
@@ -46,11 +41,15 @@ class Failure : public testing::TestWithParam<size_t> {};
 TEST_P(Failure, WritesOneDiagnosticAndExitsOne)
 {
 	const Case &c = cases[GetParam()];
-	Receiver receiver(c.receiver);
+	Receiver receiver;
+	std::vector<std::string> args = c.args;
+	for (std::string &arg : args)
+		if (arg == "SERVER")
+			arg = receiver.address();
 	int in = null_input();
 	Options options;
 	options.deny_inet_sockets = true;
-	Client client(c.args, in, options);
+	Client client(args, in, options);
 	close(in);
 
 	Outcome outcome = client.wait();
@@ -66,11 +65,11 @@ INSTANTIATE_TEST_SUITE_P(Cases, Failure, testing::Range<size_t>(0, std::size(cas
 
 TEST(Failure, SocketThatCannotBeCreated)
 {
-	Receiver receiver("127.0.2.3");
+	Receiver receiver;
 	int in = null_input();
 	Options options;
 	options.deny_inet_sockets = true;
-	Client client({"127.0.2.3"}, in, options);
+	Client client({receiver.address()}, in, options);
 	close(in);
 
 	Outcome outcome = client.wait();
@@ -81,10 +80,14 @@ TEST(Failure, SocketThatCannotBeCreated)
 	EXPECT_FALSE(receiver.connection_pending());
 }
 
-TEST(Failure, NothingListening)
+TEST(Failure, NothingListeningLeavesNoDescriptorOpen)
 {
+	Receiver refusing(false);
+	TempFile open_at_exit;
+	Options options = with_probe({});
+	options.environment.push_back("FD_LOG=" + open_at_exit.path());
 	int in = null_input();
-	Client client({"127.0.2.4"}, in);
+	Client client({refusing.address()}, in, options);
 	close(in);
 
 	Outcome outcome = client.wait();
@@ -92,6 +95,7 @@ TEST(Failure, NothingListening)
 	EXPECT_EQ(outcome.err, "marrowcaster: connect: Connection refused\n");
 	EXPECT_TRUE(exited_with(outcome.status, 1)) << outcome.status;
 	EXPECT_EQ(outcome.out, "");
+	EXPECT_EQ(open_at_exit.content(), "") << "descriptors open at exit";
 }
 
 }

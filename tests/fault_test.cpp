@@ -1,5 +1,4 @@
 // The relay under faults of the network, the input and the resolver.
-// Addresses: 127.0.4.x.
 #include <sys/syscall.h>
 
 #include <cstdlib>
@@ -70,13 +69,13 @@ bool wait_until_blocked_reading(pid_t pid, long count)
 
 TEST(Faults, ServerThatDoesNotReadYetLosesNothing)
 {
-	Receiver receiver("127.0.4.2");
+	Receiver receiver;
 	receiver.limit_receive_buffer(4096);
 	std::string input;
 	while (input.size() < 16 * 1024 * 1024)
 		input += mixed_input(500);
 	int in = input_file(input);
-	Client client({"127.0.4.2"}, in);
+	Client client({receiver.address()}, in);
 	close(in);
 	int connection = receiver.accept_connection();
 	ASSERT_GE(connection, 0);
@@ -114,18 +113,11 @@ class ShortAndInterruptedSends : public testing::TestWithParam<size_t> {};
 
 TEST_P(ShortAndInterruptedSends, StreamIsExactlyTheExpectedOne)
 {
-	std::string address = "127.0.4." + std::to_string(GetParam() + 10);
-	std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
-	Options options;
-	options.environment = {
-	    std::string("LD_PRELOAD=") + SEND_FAULTS_PATH,
-	    std::string("SEND_FAULTS=") + send_faults[GetParam()].pattern,
-	    // The sanitizer runtime would insist on being loaded first.
-	    "ASAN_OPTIONS=" + asan + ":verify_asan_link_order=0",
-	};
+	Receiver receiver;
+	Options options = with_probe({}, send_faults[GetParam()].pattern);
 	std::string input = mixed_input(40);
 
-	Relayed run = run_with_receiver(address, input, options);
+	Relayed run = run_with_receiver(receiver, input, options);
 
 	EXPECT_TRUE(run.connected);
 	EXPECT_EQ(escaped(run.received), escaped(expected_wire(input)));
@@ -152,8 +144,8 @@ TEST(Faults, ReadErrorInsideALineSendsNothingOfIt)
 	cfmakeraw(&mode);
 	ASSERT_EQ(tcsetattr(line, TCSANOW, &mode), 0);
 
-	Receiver receiver("127.0.4.3");
-	Client client({"127.0.4.3"}, line);
+	Receiver receiver;
+	Client client({receiver.address()}, line);
 	int connection = receiver.accept_connection();
 	ASSERT_GE(connection, 0);
 	ASSERT_EQ(write(terminal, "one\n", 4), 4);
@@ -200,14 +192,23 @@ Outcome run_with_hosts(const std::string &host, const std::string &lines,
 	return client.wait();
 }
 
+// Skips the test, saying why, where no private hosts file can be had.
+#define SKIP_WITHOUT_PRIVATE_HOSTS()                                   \
+	do {                                                           \
+		std::string why = why_no_private_hosts();              \
+		if (!why.empty())                                      \
+			GTEST_SKIP() << why;                           \
+	} while (false)
+
 TEST(Faults, OnlyTheFirstOfSeveralAddressesIsTried)
 {
-	if (!can_use_private_hosts())
-		GTEST_SKIP() << "a private hosts file needs root (a mount namespace)";
-	Receiver second("127.0.4.5");
+	SKIP_WITHOUT_PRIVATE_HOSTS();
+	Receiver first(false);
+	Receiver second;
 
 	Outcome outcome = run_with_hosts(
-	    "twice.test", "127.0.4.4 twice.test\n127.0.4.5 twice.test\n");
+	    "twice.test", first.address() + " twice.test\n" + second.address() +
+	                      " twice.test\n");
 
 	EXPECT_EQ(outcome.err, "marrowcaster: connect: Connection refused\n");
 	EXPECT_TRUE(exited_with(outcome.status, 1)) << outcome.status;
@@ -216,8 +217,7 @@ TEST(Faults, OnlyTheFirstOfSeveralAddressesIsTried)
 
 TEST(Faults, HostWithOnlyAnIPv6AddressIsUnknown)
 {
-	if (!can_use_private_hosts())
-		GTEST_SKIP() << "a private hosts file needs root (a mount namespace)";
+	SKIP_WITHOUT_PRIVATE_HOSTS();
 
 	// With IPv4 sockets denied, a socket made before the lookup had failed
 	// would show as the socket text.
@@ -231,12 +231,11 @@ TEST(Faults, HostWithOnlyAnIPv6AddressIsUnknown)
 
 TEST(Faults, NameFromTheHostsFileConnects)
 {
-	if (!can_use_private_hosts())
-		GTEST_SKIP() << "a private hosts file needs root (a mount namespace)";
-	PrivateHosts hosts("127.0.4.6 named.test\n");
+	SKIP_WITHOUT_PRIVATE_HOSTS();
+	Receiver receiver;
+	PrivateHosts hosts(receiver.address() + " named.test\n");
 
-	Relayed run = run_with_receiver("127.0.4.6", "by name\n", hosts.options(),
-	                                "named.test");
+	Relayed run = run_with_receiver(receiver, "by name\n", hosts.options(), "named.test");
 
 	EXPECT_TRUE(run.connected);
 	EXPECT_EQ(escaped(run.received), escaped(msg("by name\n")));
@@ -256,7 +255,8 @@ TEST(Faults, CleanUnderValgrind)
 	                   "--leak-check=full", "--errors-for-leak-kinds=definite"};
 	std::string input = mixed_input(200);
 
-	Relayed run = run_with_receiver("127.0.4.7", input, options);
+	Receiver receiver;
+	Relayed run = run_with_receiver(receiver, input, options);
 
 	EXPECT_TRUE(run.connected);
 	EXPECT_EQ(escaped(run.received), escaped(expected_wire(input)));

@@ -1,4 +1,5 @@
-// The bytes on the wire for each kind of input. Addresses: 127.0.1.x.
+// The bytes on the wire for each kind of input, and the send() calls that
+// carry them: one per message, whole, with no flags.
 #include <iterator>
 #include <string>
 
@@ -68,15 +69,15 @@ class Framing : public testing::TestWithParam<size_t> {};
 TEST_P(Framing, SendsExactlyTheseBytes)
 {
 	const Case &c = cases[GetParam()];
-	std::string address = "127.0.1." + std::to_string(GetParam() + 2);
 
-	Relayed run = run_with_receiver(address, c.input);
+	Relayed run = run_with_receiver(c.input);
 
 	EXPECT_TRUE(run.connected);
 	EXPECT_EQ(escaped(run.received), escaped(c.wire));
 	EXPECT_TRUE(exited_with(run.outcome.status, 0)) << run.outcome.status;
 	EXPECT_EQ(run.outcome.err, "");
 	EXPECT_EQ(run.outcome.out, "");
+	EXPECT_EQ(run.sends, one_send_per_message(c.wire));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, Framing, testing::Range<size_t>(0, std::size(cases)),

@@ -19,6 +19,10 @@
 #include <cstddef>
 #include <cstdio>
 #include <cstring>
+#include <fstream>
+#include <iterator>
+#include <random>
+#include <sstream>
 #include <fcntl.h>
 #include <poll.h>
 #include <unistd.h>
@@ -29,49 +33,70 @@
 #error "MARROWCASTER_PATH must name the binary under test"
 #endif
 
-#define PORT 7701
-#define HANG_GUARD_MS 20000	// a test that waits this long has failed
+constexpr uint16_t port = 7701;
+constexpr int hang_guard_ms = 20000;	// a test that waits this long has failed
+constexpr int address_attempts = 1000;	// addresses tried before giving up
 
-Receiver::Receiver(const std::string &address)
+// An address in 127.0.0.0/8, picked at random, that is neither the
+// network's own nor its broadcast address, nor 127.0.0.1.
+static std::string random_loopback_address()
 {
-	struct sockaddr_in local;
-	memset(&local, 0, sizeof local);
-	local.sin_family = AF_INET;
-	local.sin_port = htons(PORT);
-	if (inet_pton(AF_INET, address.c_str(), &local.sin_addr) != 1)
-		ADD_FAILURE() << "bad address " << address;
+	static std::mt19937 random(std::random_device{}());
+	std::uniform_int_distribution<int> octet(1, 254);
+	return "127." + std::to_string(octet(random)) + "." +
+	       std::to_string(octet(random)) + "." + std::to_string(octet(random));
+}
 
-	listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	int on = 1;
-	setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
-	if (bind(listener_, reinterpret_cast<struct sockaddr *>(&local),
-	         sizeof local) < 0 || listen(listener_, 8) < 0)
-		ADD_FAILURE() << "cannot listen on " << address << ": "
-		              << strerror(errno);
+Receiver::Receiver(bool listening)
+{
+	for (int attempt = 0; attempt < address_attempts; attempt++) {
+		address_ = random_loopback_address();
+		struct sockaddr_in local;
+		memset(&local, 0, sizeof local);
+		local.sin_family = AF_INET;
+		local.sin_port = htons(port);
+		inet_pton(AF_INET, address_.c_str(), &local.sin_addr);
+
+		// No SO_REUSEADDR: a bind must fail wherever anyone else is.
+		int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+		if (fd >= 0 &&
+		    bind(fd, reinterpret_cast<struct sockaddr *>(&local), sizeof local) == 0 &&
+		    (!listening || listen(fd, 8) == 0)) {
+			socket_ = fd;
+			return;
+		}
+		int error = errno;
+		close(fd);
+		if (error != EADDRINUSE) {
+			ADD_FAILURE() << "cannot bind " << address_ << ": " << strerror(error);
+			return;
+		}
+	}
+	ADD_FAILURE() << "no free address in 127.0.0.0/8";
 }
 
 Receiver::~Receiver()
 {
-	close(listener_);
+	close(socket_);
 }
 
 int Receiver::accept_connection()
 {
-	struct pollfd ready = {listener_, POLLIN, 0};
-	if (poll(&ready, 1, HANG_GUARD_MS) != 1)
+	struct pollfd ready = {socket_, POLLIN, 0};
+	if (poll(&ready, 1, hang_guard_ms) != 1)
 		return -1;
-	return accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+	return accept4(socket_, nullptr, nullptr, SOCK_CLOEXEC);
 }
 
 bool Receiver::connection_pending()
 {
-	struct pollfd ready = {listener_, POLLIN, 0};
+	struct pollfd ready = {socket_, POLLIN, 0};
 	return poll(&ready, 1, 0) == 1;
 }
 
 void Receiver::limit_receive_buffer(int bytes)
 {
-	if (setsockopt(listener_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) < 0)
+	if (setsockopt(socket_, SOL_SOCKET, SO_RCVBUF, &bytes, sizeof bytes) < 0)
 		ADD_FAILURE() << "SO_RCVBUF: " << strerror(errno);
 }
 
@@ -79,9 +104,9 @@ void Receiver::limit_receive_buffer(int bytes)
 static bool wait_readable(int fd)
 {
 	struct pollfd ready = {fd, POLLIN, 0};
-	if (poll(&ready, 1, HANG_GUARD_MS) == 1)
+	if (poll(&ready, 1, hang_guard_ms) == 1)
 		return true;
-	ADD_FAILURE() << "no data within " << HANG_GUARD_MS << " ms";
+	ADD_FAILURE() << "no data within " << hang_guard_ms << " ms";
 	return false;
 }
 
@@ -128,30 +153,45 @@ void close_with_reset(int fd)
 }
 
 #if defined(__x86_64__)
-#define THIS_AUDIT_ARCH AUDIT_ARCH_X86_64
+constexpr uint32_t this_audit_arch = AUDIT_ARCH_X86_64;
 #elif defined(__aarch64__)
-#define THIS_AUDIT_ARCH AUDIT_ARCH_AARCH64
+constexpr uint32_t this_audit_arch = AUDIT_ARCH_AARCH64;
 #endif
 
-// Installs a filter that makes socket(AF_INET, ...) fail with EMFILE, as
-// on a process out of descriptors. Runs in the child between fork and exec.
-static bool deny_inet_sockets()
+// Installs a seccomp filter whose code follows the check of the
+// architecture. Runs in the child between fork and exec.
+static bool install_filter(std::vector<struct sock_filter> code)
 {
-	struct sock_filter code[] = {
+	code.insert(code.begin(), {
 		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, arch)),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, THIS_AUDIT_ARCH, 1, 0),
+		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, this_audit_arch, 1, 0),
 		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
-		BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
-		BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET, 0, 1),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
-		BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
-	};
-	struct sock_fprog program = {static_cast<unsigned short>(std::size(code)), code};
+	});
+	struct sock_fprog program = {static_cast<unsigned short>(code.size()), code.data()};
 	return prctl(PR_SET_NO_NEW_PRIVS, 1, 0, 0, 0) == 0 &&
 	       syscall(SYS_seccomp, SECCOMP_SET_MODE_FILTER, 0, &program) == 0;
 }
+
+// socket(AF_INET, ...) fails with EMFILE, as on a process out of descriptors.
+static const std::vector<struct sock_filter> inet_sockets_denied = {
+	BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+	BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_socket, 0, 3),
+	BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[0])),
+	BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, AF_INET, 0, 1),
+	BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EMFILE & SECCOMP_RET_DATA)),
+	BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+};
+
+// openat(..., O_WRONLY) fails with EACCES; the loader's own reads still work.
+static const std::vector<struct sock_filter> write_only_opens_denied = {
+	BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, nr)),
+	BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, __NR_openat, 0, 4),
+	BPF_STMT(BPF_LD | BPF_W | BPF_ABS, offsetof(struct seccomp_data, args[2])),
+	BPF_STMT(BPF_ALU | BPF_AND | BPF_K, O_ACCMODE),
+	BPF_JUMP(BPF_JMP | BPF_JEQ | BPF_K, O_WRONLY, 0, 1),
+	BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ERRNO | (EACCES & SECCOMP_RET_DATA)),
+	BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
+};
 
 // Gives the process a mount namespace of its own in which hosts and
 // nsswitch stand over the system's files. Runs between fork and exec.
@@ -163,9 +203,21 @@ static bool use_private_hosts(const std::string &hosts, const std::string &nsswi
 	       mount(nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == 0;
 }
 
-bool can_use_private_hosts()
+std::string why_no_private_hosts()
 {
-	return geteuid() == 0;
+	// Try it: root in a container may still be refused a mount namespace.
+	TempFile hosts("127.0.0.1 localhost\n");
+	pid_t child = fork();
+	if (child == 0)
+		_exit(use_private_hosts(hosts.path(), hosts.path()) ? 0 : errno);
+	int status = 0;
+	if (child < 0 || waitpid(child, &status, 0) != child)
+		return std::string("cannot fork to find out: ") + strerror(errno);
+	if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+		return "";
+	return std::string("a private hosts file needs a mount namespace, and this "
+	                   "machine gives none: ") +
+	       strerror(WIFEXITED(status) ? WEXITSTATUS(status) : EINVAL);
 }
 
 TempFile::TempFile(const std::string &content)
@@ -182,6 +234,12 @@ TempFile::TempFile(const std::string &content)
 TempFile::~TempFile()
 {
 	unlink(path_.c_str());
+}
+
+std::string TempFile::content() const
+{
+	std::ifstream file(path_, std::ios::binary);
+	return std::string(std::istreambuf_iterator<char>(file), {});
 }
 
 // The NAME of a NAME=value entry.
@@ -243,7 +301,13 @@ Client::Client(const std::vector<std::string> &args, int stdin_fd,
 	signal(SIGPIPE, options.ignore_sigpipe ? SIG_IGN : SIG_DFL);
 	if (dup2(stdin_fd, 0) < 0 || dup2(out_, 1) < 0 || dup2(err_, 2) < 0)
 		_exit(126);
-	if (options.deny_inet_sockets && !deny_inet_sockets())
+	// Nothing of the test process's own reaches the client.
+	close_range(3, ~0U, 0);
+	for (int fd : options.closed)
+		close(fd);
+	if (options.deny_inet_sockets && !install_filter(inet_sockets_denied))
+		_exit(126);
+	if (options.deny_write_only_open && !install_filter(write_only_opens_denied))
 		_exit(126);
 	if (!options.hosts_file.empty() &&
 	    !use_private_hosts(options.hosts_file, options.nsswitch_file))
@@ -265,12 +329,26 @@ Client::~Client()
 Outcome Client::wait()
 {
 	Outcome outcome;
+	if (!ends_within(hang_guard_ms)) {
+		ADD_FAILURE() << "the client did not end within " << hang_guard_ms << " ms";
+		kill(pid_, SIGKILL);
+	}
 	while (waitpid(pid_, &outcome.status, 0) < 0 && errno == EINTR) {
 	}
 	pid_ = -1;
 	outcome.out = read_file(out_);
 	outcome.err = read_file(err_);
 	return outcome;
+}
+
+bool Client::ends_within(int ms)
+{
+	for (int waited = 0; waited < ms; waited += 10) {
+		if (!running())
+			return true;
+		usleep(10000);
+	}
+	return !running();
 }
 
 bool Client::running()
@@ -297,13 +375,45 @@ int null_input()
 	return open("/dev/null", O_RDONLY | O_CLOEXEC);
 }
 
-Relayed run_with_receiver(const std::string &address, const std::string &input,
+Options with_probe(Options options, const std::string &faults)
+{
+	std::string asan = getenv("ASAN_OPTIONS") ? getenv("ASAN_OPTIONS") : "";
+	options.environment.push_back(std::string("LD_PRELOAD=") + PROBE_PATH);
+	// The sanitizer runtime would insist on being loaded first.
+	options.environment.push_back("ASAN_OPTIONS=" + asan + ":verify_asan_link_order=0");
+	if (!faults.empty())
+		options.environment.push_back("SEND_FAULTS=" + faults);
+	return options;
+}
+
+std::vector<Send> recorded_sends(const std::string &log)
+{
+	std::vector<Send> sends;
+	std::istringstream lines(log);
+	Send call;
+	while (lines >> call.first >> call.second)
+		sends.push_back(call);
+	return sends;
+}
+
+std::vector<Send> one_send_per_message(const std::string &wire)
+{
+	std::vector<Send> sends;
+	size_t start = 0;
+	for (size_t zero = wire.find('\0'); zero != std::string::npos;
+	     zero = wire.find('\0', start)) {
+		sends.emplace_back(zero + 1 - start, 0);
+		start = zero + 1;
+	}
+	return sends;
+}
+
+Relayed run_with_receiver(Receiver &receiver, const std::string &input,
                           const Options &options, const std::string &host)
 {
 	Relayed run;
-	Receiver receiver(address);
 	int in = input_file(input);
-	Client client({host.empty() ? address : host}, in, options);
+	Client client({host.empty() ? receiver.address() : host}, in, options);
 	close(in);
 	int connection = receiver.accept_connection();
 	if (connection >= 0) {
@@ -312,6 +422,17 @@ Relayed run_with_receiver(const std::string &address, const std::string &input,
 		close(connection);
 	}
 	run.outcome = client.wait();
+	return run;
+}
+
+Relayed run_with_receiver(const std::string &input, const Options &options)
+{
+	Receiver receiver;
+	TempFile log;
+	Options probed = with_probe(options);
+	probed.environment.push_back("SEND_LOG=" + log.path());
+	Relayed run = run_with_receiver(receiver, input, probed);
+	run.sends = recorded_sends(log.content());
 	return run;
 }
 

@@ -1,23 +1,29 @@
 // Runs the real marrowcaster binary against an in-process receiver on a
-// loopback address of its own, so that tests can run in parallel.
+// loopback address of its own, so that tests can run in parallel, and two
+// runs of the suite at once.
 #ifndef MARROWCASTER_TESTS_HARNESS_HPP
 #define MARROWCASTER_TESTS_HARNESS_HPP
 
 #include <sys/types.h>
 
 #include <string>
+#include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
 
-// A listener on address:7701. Each test uses its own 127.x.y.z address.
+// A socket bound to port 7701 of an address picked at random in 127.0.0.0/8;
+// an address that is taken is skipped, so that a successful bind proves the
+// address is this test's own. A listening receiver accepts connections; one
+// that does not listen refuses them.
 class Receiver {
 public:
-	explicit Receiver(const std::string &address);
+	explicit Receiver(bool listening = true);
 	~Receiver();
 	Receiver(const Receiver &) = delete;
 	Receiver &operator=(const Receiver &) = delete;
 
+	const std::string &address() const { return address_; }
 	// Waits (up to a hang guard) for the next connection; -1 if none came.
 	int accept_connection();
 	// True when a connection is waiting to be accepted right now.
@@ -26,7 +32,8 @@ public:
 	void limit_receive_buffer(int bytes);
 
 private:
-	int listener_;
+	int socket_ = -1;
+	std::string address_;
 };
 
 // Reads from a connected socket until the peer closes it.
@@ -39,6 +46,8 @@ void close_with_reset(int fd);
 struct Options {
 	bool ignore_sigpipe = false;	// start the client with SIGPIPE ignored
 	bool deny_inet_sockets = false;	// make socket(AF_INET, ...) fail with EMFILE
+	bool deny_write_only_open = false;	// make open(..., O_WRONLY) fail with EACCES
+	std::vector<int> closed;	// standard descriptors to start the client without
 	std::vector<std::string> environment;	// NAME=value, replacing NAME
 	std::vector<std::string> wrapper;	// a command that runs the binary
 	// Run in a private mount namespace whose /etc/hosts is this file and
@@ -63,8 +72,11 @@ public:
 	Client(const Client &) = delete;
 	Client &operator=(const Client &) = delete;
 
-	// Waits for the process to end and collects what it wrote.
+	// Waits for the process to end (killing it, and failing the test,
+	// after a hang guard) and collects what it wrote.
 	Outcome wait();
+	// True when the process ends within ms milliseconds; wait() collects it.
+	bool ends_within(int ms);
 	// True while the process has not ended.
 	bool running();
 	pid_t pid() const { return pid_; }
@@ -79,32 +91,49 @@ private:
 int input_file(const std::string &bytes);	// a regular file holding bytes
 int null_input();	// /dev/null
 
-// Runs the client on host (address unless given) with input, while a
-// receiver on address accepts one connection and collects the whole
-// stream. received is empty and connected false when no connection came.
-struct Relayed {
-	Outcome outcome;
-	bool connected = false;
-	std::string received;
-};
-Relayed run_with_receiver(const std::string &address, const std::string &input,
-                          const Options &options = {}, const std::string &host = "");
-
 // A file of the given content, removed when this goes out of scope.
 class TempFile {
 public:
-	explicit TempFile(const std::string &content);
+	explicit TempFile(const std::string &content = "");
 	~TempFile();
 	TempFile(const TempFile &) = delete;
 	TempFile &operator=(const TempFile &) = delete;
 	const std::string &path() const { return path_; }
+	std::string content() const;
 
 private:
 	std::string path_;
 };
 
-// True when this process may make a private mount namespace.
-bool can_use_private_hosts();
+// The preloaded probe (probe.cpp) in options, with SEND_FAULTS set to
+// faults when it is not empty.
+Options with_probe(Options options, const std::string &faults = "");
+
+// One send() call: its length and its flags.
+using Send = std::pair<size_t, int>;
+// The send() calls that a probe's SEND_LOG recorded.
+std::vector<Send> recorded_sends(const std::string &log);
+// The calls that send each message of wire whole, with flags 0.
+std::vector<Send> one_send_per_message(const std::string &wire);
+
+// Runs the client on host (the receiver's address unless given) with input,
+// while the receiver accepts one connection and collects the whole stream.
+// received is empty and connected false when no connection came. With the
+// probe preloaded, sends holds each send() call the client made.
+struct Relayed {
+	Outcome outcome;
+	bool connected = false;
+	std::string received;
+	std::vector<Send> sends;
+};
+Relayed run_with_receiver(Receiver &receiver, const std::string &input,
+                          const Options &options = {}, const std::string &host = "");
+// The same on a receiver of its own, with the probe recording the sends.
+Relayed run_with_receiver(const std::string &input, const Options &options = {});
+
+// Empty when this process may give a child a private mount namespace (as
+// the private hosts file needs), else why not.
+std::string why_no_private_hosts();
 
 // Text followed by its terminating zero byte.
 std::string msg(const std::string &text);

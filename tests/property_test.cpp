@@ -1,5 +1,5 @@
 // Random inputs through the real binary, each compared with the model of
-// the wire format byte for byte. Address: 127.0.5.2.
+// the wire format byte for byte.
 #include <random>
 #include <string>
 
@@ -31,9 +31,10 @@ std::string random_input(std::mt19937 &random)
 TEST(Property, RandomInputsMatchTheModel)
 {
 	std::mt19937 random(20261220);
+	Receiver receiver;
 	for (int i = 0; i < 300; i++) {
 		std::string input = random_input(random);
-		Relayed run = run_with_receiver("127.0.5.2", input);
+		Relayed run = run_with_receiver(receiver, input);
 		ASSERT_TRUE(run.connected);
 		ASSERT_EQ(escaped(run.received), escaped(expected_wire(input)))
 		    << "input " << i << ": " << escaped(input);

@@ -1,5 +1,4 @@
 // The relay over time and when the input or the connection fails.
-// Addresses: 127.0.3.x.
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -70,8 +69,8 @@ struct PipedClient {
 	Pipe input;
 	Client client;
 	int connection;
-	explicit PipedClient(const std::string &address, const Options &options = {})
-	    : receiver(address), client({address}, input.read_end, options)
+	explicit PipedClient(const Options &options = {})
+	    : client({receiver.address()}, input.read_end, options)
 	{
 		input.close_read();
 		connection = receiver.accept_connection();
@@ -95,7 +94,7 @@ struct PipedClient {
 
 TEST(Relay, SendsEachLineAsSoonAsItIsRead)
 {
-	PipedClient run("127.0.3.2");
+	PipedClient run;
 
 	EXPECT_TRUE(run.relay("one\n"));
 	ASSERT_TRUE(run.input.put("two"));
@@ -110,10 +109,10 @@ TEST(Relay, SendsEachLineAsSoonAsItIsRead)
 
 TEST(Relay, ReadErrorIsReportedAndNothingIsSent)
 {
-	Receiver receiver("127.0.3.3");
+	Receiver receiver;
 	int directory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
 	ASSERT_GE(directory, 0);
-	Client client({"127.0.3.3"}, directory);
+	Client client({receiver.address()}, directory);
 	close(directory);
 	int connection = receiver.accept_connection();
 	ASSERT_GE(connection, 0);
@@ -128,7 +127,7 @@ TEST(Relay, ReadErrorIsReportedAndNothingIsSent)
 
 TEST(Relay, ResetConnectionIsAFailedSend)
 {
-	PipedClient run("127.0.3.4");
+	PipedClient run;
 	EXPECT_TRUE(run.relay("one\n"));
 
 	close_with_reset(run.connection);
@@ -142,10 +141,9 @@ TEST(Relay, ResetConnectionIsAFailedSend)
 }
 
 // The server reads one line and closes its end in an orderly way.
-Outcome run_against_closing_server(const std::string &address,
-                                   const Options &options)
+Outcome run_against_closing_server(const Options &options)
 {
-	PipedClient run(address, options);
+	PipedClient run(options);
 	EXPECT_TRUE(run.relay("one\n"));
 	close(run.connection);
 	run.connection = -1;
@@ -155,7 +153,7 @@ Outcome run_against_closing_server(const std::string &address,
 
 TEST(Relay, ClosedServerEndsTheClientByBrokenPipe)
 {
-	Outcome outcome = run_against_closing_server("127.0.3.5", {});
+	Outcome outcome = run_against_closing_server({});
 	EXPECT_TRUE(killed_by(outcome.status, SIGPIPE)) << outcome.status;
 	EXPECT_EQ(outcome.err, "");
 	EXPECT_EQ(outcome.out, "");
@@ -165,7 +163,7 @@ TEST(Relay, ClosedServerWithBrokenPipeIgnoredIsAFailedSend)
 {
 	Options options;
 	options.ignore_sigpipe = true;
-	Outcome outcome = run_against_closing_server("127.0.3.6", options);
+	Outcome outcome = run_against_closing_server(options);
 	EXPECT_EQ(outcome.err, "marrowcaster: send: Broken pipe\n");
 	EXPECT_TRUE(exited_with(outcome.status, 1)) << outcome.status;
 	EXPECT_EQ(outcome.out, "");

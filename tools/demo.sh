@@ -1,9 +1,12 @@
 #!/usr/bin/env bash
-# Builds everything, then sends a few sample lines through
+# Installs what the build needs when it is missing, builds everything, then
+# sends a few sample lines through
 # marrowcaster to the receiver on 127.0.0.1 and shows what arrived, one
 # message per line.
 set -euo pipefail
 cd "$(dirname "$0")/.."
+
+tools/need.sh g++ cmake make
 
 cmake -S . -B build -DCMAKE_BUILD_TYPE=Release >/dev/null
 cmake --build build -j "$(nproc)" >/dev/null

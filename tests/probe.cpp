@@ -1,0 +1,86 @@
+// Preloaded into marrowcaster by the tests, to watch and disturb it.
+//
+// SEND_FAULTS makes send() short or interrupted at chosen calls: one letter
+// per call, repeated once it runs out:
+//   .  the real send        e  fail with EINTR, nothing sent
+//   h  send half the bytes  1  send one byte
+// SEND_LOG names a file to which each send() call appends "LENGTH FLAGS\n".
+// FD_LOG names a file to which the process, as it exits, writes the number
+// of each descriptor above 2 that is still open, one per line.
+#include <sys/socket.h>
+
+#include <dirent.h>
+#include <dlfcn.h>
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstdlib>
+#include <cstring>
+
+using send_function = ssize_t (*)(int, const void *, size_t, int);
+
+// Appends text to the file named by the environment variable, keeping errno.
+static void append(const char *variable, const char *text)
+{
+	const char *path = getenv(variable);
+	if (path == nullptr)
+		return;
+	int saved = errno;
+	int fd = open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0600);
+	if (fd >= 0) {
+		ssize_t ignored = write(fd, text, strlen(text));
+		(void)ignored;
+		close(fd);
+	}
+	errno = saved;
+}
+
+extern "C" ssize_t send(int fd, const void *buffer, size_t length, int flags)
+{
+	static auto real_send = reinterpret_cast<send_function>(dlsym(RTLD_NEXT, "send"));
+	static const char *faults = getenv("SEND_FAULTS");
+	static size_t calls = 0;
+
+	char record[64];
+	snprintf(record, sizeof record, "%zu %d\n", length, flags);
+	append("SEND_LOG", record);
+
+	char fault = '.';
+	if (faults != nullptr && *faults != '\0')
+		fault = faults[calls++ % strlen(faults)];
+	switch (fault) {
+	case 'e':
+		errno = EINTR;
+		return -1;
+	case 'h':
+		length = (length + 1) / 2;
+		break;
+	case '1':
+		length = length > 0 ? 1 : 0;
+		break;
+	default:
+		break;
+	}
+	return real_send(fd, buffer, length, flags);
+}
+
+__attribute__((destructor)) static void list_open_descriptors()
+{
+	if (getenv("FD_LOG") == nullptr)
+		return;
+	DIR *fds = opendir("/proc/self/fd");
+	if (fds == nullptr)
+		return;
+	char open_ones[4096] = "";
+	while (struct dirent *entry = readdir(fds)) {
+		int fd = atoi(entry->d_name);
+		if (entry->d_name[0] == '.' || fd <= 2 || fd == dirfd(fds))
+			continue;
+		size_t used = strlen(open_ones);
+		snprintf(open_ones + used, sizeof open_ones - used, "%d\n", fd);
+	}
+	closedir(fds);
+	append("FD_LOG", open_ones);
+}
