@@ -21,6 +21,7 @@ commit=$(git rev-parse HEAD)
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 
 root=$(mktemp -d /var/tmp/marrowcaster-debian.XXXXXX)
+chmod 755 "$root"	# apt's own user reads its lists in there
 
 # Lists the mount points at or below the root, deepest first.
 mounts_under_root() {
@@ -54,6 +55,7 @@ done
 
 # The apt sources that the machine reads, and the settings with which it
 # reaches them (a proxy, an archive whose Release files have expired).
+rm -f "$root/etc/apt/sources.list"
 cp -a /etc/apt/sources.list "$root/etc/apt/" 2>/dev/null || true
 find /etc/apt/sources.list.d -maxdepth 1 \( -name '*.list' -o -name '*.sources' \) \
 	-exec cp -a {} "$root/etc/apt/sources.list.d/" \;
