@@ -7,7 +7,9 @@ and two batching peers (nc -N, socat: not the same job, shown for context)
 against a checking sink on 127.0.9.1, interleaved round by round. Then the
 deterministic figures: system calls per message (strace), user-space
 instructions per message and at start-up (callgrind), and peak resident
-memory (wait4) for 20 MB and 200 MB fed through a pipe.
+memory (wait4) for 20 MB and 200 MB fed through a pipe; the instructions
+also for a build without hardening (-DMARROWCASTER_HARDEN=OFF), and what
+the end of a run (the wait for acknowledgement) adds to a one-line run.
 
 usage: bench/run.py [--quick] [--rounds N] [--out FILE]
 
@@ -34,9 +36,9 @@ def fail(message):
     sys.exit(f"bench: {message}")
 
 
-def build(build_dir):
+def build(build_dir, harden=True):
     for args in (["cmake", "-S", ROOT, "-B", build_dir, "-DCMAKE_BUILD_TYPE=Release",
-                  "-DMARROWCASTER_TESTS=OFF"],
+                  "-DMARROWCASTER_TESTS=OFF", f"-DMARROWCASTER_HARDEN={'ON' if harden else 'OFF'}"],
                  ["cmake", "--build", build_dir, "-j", "4"]):
         if subprocess.run(args, stdout=subprocess.DEVNULL).returncode != 0:
             fail(f"{' '.join(args)} failed")
@@ -193,8 +195,8 @@ def instructions(programs, program, path):
             ["valgrind", "--tool=callgrind", "--callgrind-out-file=/dev/null",
              programs[program], ADDRESS], stdin=stdin, stdout=subprocess.DEVNULL,
             stderr=subprocess.PIPE, text=True)
-    if program == "marrowcaster":
-        sink.verdict("marrowcaster under callgrind")
+    if program in ("marrowcaster", "unhardened"):
+        sink.verdict(f"{program} under callgrind")
     sink.close()
     found = re.search(r"Collected : (\d+)", result.stderr)
     if result.returncode != 0 or not found:
@@ -289,6 +291,8 @@ def main():
     rounds = args.rounds or (1 if args.quick else 7)
 
     programs = build(os.path.join(ROOT, "build-bench"))
+    programs["unhardened"] = build(os.path.join(ROOT, "build-bench-unhardened"),
+                                   harden=False)["marrowcaster"]
     scratch = tempfile.mkdtemp(prefix="marrowcaster-bench-")
     try:
         report = measure(programs, scratch, args.quick, rounds)
@@ -328,6 +332,8 @@ def measure(programs, scratch, quick, rounds):
     empty = os.devnull
     startup = instructions(programs, "marrowcaster", empty)
     per_message = (instructions(programs, "marrowcaster", w1) - startup) / messages["W1"]
+    plain_startup = instructions(programs, "unhardened", empty)
+    plain = (instructions(programs, "unhardened", w1) - plain_startup) / messages["W1"]
     yardstick_startup = instructions(programs, "fgets_loop", empty)
     yardstick = (instructions(programs, "fgets_loop", w1) - yardstick_startup) / messages["W1"]
 
@@ -343,16 +349,18 @@ def measure(programs, scratch, quick, rounds):
 
     lines += [
         "",
-        "| figure | marrowcaster | plain fgets loop |",
-        "|---|---:|---:|",
-        f"| sends per message (W1, first {part_messages:,} lines, strace) | {sends:.4f} | |",
-        f"| system calls per message (same run) | {calls:.4f} | |",
-        f"| user-space instructions per message (W1, callgrind) | {per_message:.1f} | {yardstick:.1f} |",
-        f"| instructions at start-up (empty input) | {startup:,} | {yardstick_startup:,} |",
+        "| figure | marrowcaster | plain fgets loop | marrowcaster, not hardened |",
+        "|---|---:|---:|---:|",
+        f"| sends per message (W1, first {part_messages:,} lines, strace) | {sends:.4f} | | |",
+        f"| system calls per message (same run) | {calls:.4f} | | |",
+        f"| user-space instructions per message (W1, callgrind) | {per_message:.1f} | "
+        f"{yardstick:.1f} | {plain:.1f} |",
+        f"| instructions at start-up (empty input) | {startup:,} | {yardstick_startup:,} | "
+        f"{plain_startup:,} |",
         f"| peak resident memory, {small} MB line through a pipe, median (range) of 3 | "
-        f"{peaks('marrowcaster', small)} | {peaks('fgets_loop', small)} |",
+        f"{peaks('marrowcaster', small)} | {peaks('fgets_loop', small)} | |",
         f"| peak resident memory, {large} MB line through a pipe, median (range) of 3 | "
-        f"{peaks('marrowcaster', large)} | {peaks('fgets_loop', large)} |",
+        f"{peaks('marrowcaster', large)} | {peaks('fgets_loop', large)} | |",
         "",
         f"The end of a run, one line against the sink, {end_runs} runs of each, "
         f"interleaved: {ends['with the end']:.0f} µs with it, "

@@ -1,0 +1,56 @@
+#!/usr/bin/env python3
+"""The network rig's server: listens on port 7701 of every address of its
+host, takes one connection and writes what arrives to OUT, reading at most
+RATE bytes a second when --rate is given. With --reset-after it resets the
+connection once that many bytes have come. Prints "listening" once it
+listens, and ends at the end of the stream, or at a reset.
+
+usage: receiver.py OUT [--rate BYTES] [--reset-after BYTES]
+"""
+import argparse
+import socket
+import struct
+import sys
+import time
+
+CHUNK = 16384
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("out")
+    parser.add_argument("--rate", type=int, default=0)
+    parser.add_argument("--reset-after", type=int, default=0)
+    args = parser.parse_args()
+
+    listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    listener.bind(("0.0.0.0", 7701))
+    listener.listen(1)
+    print("listening", flush=True)
+    connection, _ = listener.accept()
+    got = 0
+    start = time.monotonic()
+    with open(args.out, "wb", buffering=0) as out:
+        while True:
+            if args.rate:
+                # Keep to the rate: wait until it allows the next chunk.
+                due = start + got / args.rate
+                time.sleep(max(0.0, due - time.monotonic()))
+            try:
+                data = connection.recv(CHUNK)
+            except OSError as error:
+                print(f"receiver: {error}", file=sys.stderr)
+                return
+            if not data:
+                break
+            out.write(data)
+            got += len(data)
+            if args.reset_after and got >= args.reset_after:
+                connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
+                                      struct.pack("ii", 1, 0))
+                break
+    connection.close()
+
+
+if __name__ == "__main__":
+    main()

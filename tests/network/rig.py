@@ -1,0 +1,473 @@
+#!/usr/bin/env python3
+"""The network rig: the real marrowcaster between two hosts whose link is
+made to fail, one profile of faults a row.
+
+Each row gets hosts of its own: a client and a server network namespace,
+joined through a third that holds the link (a bridge, or two bridges and a
+vde_switch with wirefilter between them where the row delays, duplicates
+or reorders). The hosts have 192.0.2.1 and 192.0.2.2 (a documentation
+range) and no route anywhere else; the server's name, server.test, comes
+from a private hosts file. Losses and partitions are nftables rules on the
+server host. receiver.py takes the stream on the server, marrowcaster sends
+it from the client, and the row checks what arrived against the wire model,
+the status, the diagnostic and the time.
+
+The promise checked on every row: a row whose link works in the end gets
+the exact stream and status 0; one whose link does not gets a diagnostic
+and status 1 (or the broken-pipe signal); no row reports success for a
+byte that did not arrive, and none runs past its bound.
+
+Needs root, ip, nft, vde_switch, wirefilter, unshare and setpriv; where it
+cannot make namespaces it skips (exit status 77) and says why. Everything
+runs in a mount namespace of its own, with its own /run/netns, so the
+namespaces, links and rules go with the rig however it ends, killed too.
+
+usage: rig.py --binary PATH [--rows REGEX] [--jobs N] [--table]
+"""
+import argparse
+import concurrent.futures
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SKIP = 77
+CLIENT = "192.0.2.1"
+SERVER = "192.0.2.2"
+SERVER_NAME = "server.test"
+END_BOUND = 30	# the client's bound on the end of a run, in seconds
+MB = 1000 * 1000
+
+
+# --- the wire model ------------------------------------------------------------
+
+def expected_wire(data):
+    """What marrowcaster must send for data: chunks end after a newline, at
+    their 255th byte or at the end; a zero byte ends its message, and a
+    chunk that does not end in one gets one."""
+    wire = bytearray()
+    in_chunk = 0
+    message_open = False
+    for byte in data:
+        wire.append(byte)
+        in_chunk += 1
+        message_open = byte != 0
+        if byte == 0x0A or in_chunk == 255:
+            if message_open:
+                wire.append(0)
+            in_chunk = 0
+            message_open = False
+    if message_open:
+        wire.append(0)
+    return bytes(wire)
+
+
+# --- inputs --------------------------------------------------------------------
+
+def lines(size, last_newline=True):
+    """Lines of 0 to 600 bytes (long ones split into several messages),
+    with carriage returns and zero bytes among them, up to size bytes."""
+    out = bytearray()
+    i = 0
+    while len(out) < size:
+        out += bytes([97 + i % 26]) * (i * 37 % 600)
+        if i % 13 == 0:
+            out += b"\0zero"
+        out += b"\r\n" if i % 7 == 0 else b"\n"
+        i += 1
+    if not last_newline:
+        out += b"and no final newline"
+    return bytes(out)
+
+
+INPUTS = {
+    "3 MB of lines": lambda: lines(3 * MB),
+    "2 MB of lines": lambda: lines(2 * MB),
+    "300 kB, no final newline": lambda: lines(300 * 1000, last_newline=False),
+    "interactive, 40 lines": lambda: lines(8000),
+}
+INTERACTIVE_PAUSE = 0.05	# between the lines of the interactive input
+
+
+# --- rows ----------------------------------------------------------------------
+
+class Row:
+    def __init__(self, name, profile, input_name, *, delay=None, loss=0, wirefilter=(),
+                 rate=0, reset_after=0, retries2=None, fault=None, heal_after=None,
+                 expect_err=None, sigpipe_ok=False, bound=60):
+        self.name, self.profile, self.input_name = name, profile, input_name
+        self.delay, self.loss, self.wirefilter = delay, loss, list(wirefilter)
+        self.rate, self.reset_after, self.retries2 = rate, reset_after, retries2
+        self.fault, self.heal_after = fault, heal_after
+        self.expect_err = expect_err	# None: the stream must arrive whole, status 0
+        self.sigpipe_ok, self.bound = sigpipe_ok, bound
+
+
+TIMED_OUT = r"marrowcaster: send: Connection timed out\n"
+ROWS = [
+    Row("delay", "delay 100 ms ± 20 ms each way", "3 MB of lines", delay="100+20"),
+    Row("delay-interactive", "delay 100 ms ± 20 ms each way", "interactive, 40 lines",
+        delay="100+20"),
+    Row("loss-1", "loss of 1% of the segments", "3 MB of lines", loss=1),
+    Row("loss-10", "loss of 10% of the segments", "3 MB of lines", loss=10),
+    Row("loss-10-no-newline", "loss of 10% of the segments", "300 kB, no final newline",
+        loss=10),
+    Row("duplicate-reorder", "duplication of 10%, reordering (20 ms ± 15 ms, no FIFO)",
+        "3 MB of lines", delay="20+15", wirefilter=["-D", "10", "-N"]),
+    Row("partition-heals", "partition in the middle, healed after 5 s", "3 MB of lines",
+        rate=1 * MB, fault="partition-middle", heal_after=5),
+    Row("partition-middle", "partition in the middle, never healed (tcp_retries2 4)",
+        "3 MB of lines", rate=1 * MB, retries2=4, fault="partition-middle",
+        expect_err=TIMED_OUT),
+    Row("partition-after-end", "partition just after the end of the input, never healed",
+        "2 MB of lines", rate=500 * 1000, fault="partition-after-end",
+        expect_err=r"marrowcaster: timed out with \d+ bytes unacknowledged\n",
+        bound=END_BOUND + 30),
+    Row("server-vanishes", "server host's link deleted, client blocked in send "
+        "(tcp_retries2 4)", "3 MB of lines", rate=1 * MB, retries2=4, fault="vanish",
+        expect_err=r"marrowcaster: send: (Connection timed out|No route to host)\n"),
+    Row("reset-delayed", "server resets the connection, across the delayed link",
+        "3 MB of lines", delay="100+20", reset_after=1 * MB,
+        expect_err=r"marrowcaster: send: Connection reset by peer\n", sigpipe_ok=True),
+]
+
+
+# --- commands ------------------------------------------------------------------
+
+def sh(*args, check=True):
+    result = subprocess.run(args, stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if check and result.returncode != 0:
+        raise RuntimeError(f"{' '.join(args)}: {result.stdout.strip()}")
+    return result
+
+
+def dying_with_rig(args):
+    """args, run so that the process is killed when the rig's thread ends."""
+    return ["setpriv", "--pdeathsig", "KILL", *args]
+
+
+def nft(ns, rules):
+    result = subprocess.run(["ip", "netns", "exec", ns, "nft", "-f", "-"], input=rules,
+                            text=True, stdout=subprocess.PIPE, stderr=subprocess.STDOUT)
+    if result.returncode != 0:
+        raise RuntimeError(f"nft in {ns}: {result.stdout.strip()}")
+
+
+def drop_rules(table, condition):
+    return (f"table inet {table} {{\n"
+            f"  chain in {{ type filter hook input priority 0; tcp dport 7701 {condition} drop; }}\n"
+            f"  chain out {{ type filter hook output priority 0; tcp sport 7701 {condition} drop; }}\n"
+            "}\n")
+
+
+# --- one row -------------------------------------------------------------------
+
+class Hosts:
+    """The client, server and link namespaces of one row, and the
+    processes started in them."""
+
+    def __init__(self, index, row, scratch):
+        self.client, self.server, self.link = f"c{index}", f"s{index}", f"l{index}"
+        self.processes = []
+        for ns in (self.client, self.server, self.link):
+            sh("ip", "netns", "add", ns)
+            sh("ip", "-n", ns, "link", "set", "lo", "up")
+        sh("ip", "link", "add", "c0", "netns", self.client, "type", "veth",
+           "peer", "name", "lc", "netns", self.link)
+        sh("ip", "link", "add", "s0", "netns", self.server, "type", "veth",
+           "peer", "name", "ls", "netns", self.link)
+        if row.delay or row.wirefilter:
+            self.vde(row, os.path.join(scratch, "switch"))
+        else:
+            self.bridge("br0", "lc", "ls")
+        for ns, dev, address in ((self.client, "c0", CLIENT), (self.server, "s0", SERVER)):
+            sh("ip", "-n", ns, "addr", "add", f"{address}/24", "dev", dev)
+            sh("ip", "-n", ns, "link", "set", dev, "up")
+        if row.retries2 is not None:
+            sh("ip", "netns", "exec", self.client, "sysctl", "-qw",
+               f"net.ipv4.tcp_retries2={row.retries2}")
+        if row.loss:
+            nft(self.server, drop_rules("loss", f"numgen random mod 100 < {row.loss}"))
+
+    def bridge(self, name, *ports):
+        sh("ip", "-n", self.link, "link", "add", name, "type", "bridge")
+        for port in ports:
+            sh("ip", "-n", self.link, "link", "set", port, "master", name)
+            sh("ip", "-n", self.link, "link", "set", port, "up")
+        sh("ip", "-n", self.link, "link", "set", name, "up")
+
+    def vde(self, row, switch):
+        """Two taps, each bridged with one host's link; a vde_switch hub on
+        the first and wirefilter between it and the second."""
+        for tap in ("ta", "tb"):
+            sh("ip", "-n", self.link, "tuntap", "add", tap, "mode", "tap")
+        self.bridge("bra", "lc", "ta")
+        self.bridge("brb", "ls", "tb")
+        # Both read commands on their standard input: keep it open.
+        self.start(self.link, ["vde_switch", "--hub", "--tap", "ta", "--sock", switch],
+                   stdin=subprocess.PIPE)
+        deadline = time.monotonic() + 10
+        while not os.path.exists(os.path.join(switch, "ctl")):
+            if time.monotonic() > deadline:
+                raise RuntimeError("vde_switch did not start")
+            time.sleep(0.05)
+        filters = (["-d", row.delay] if row.delay else []) + row.wirefilter
+        self.start(self.link, ["wirefilter", "-v", f"{switch}:tap://tb", *filters],
+                   stdin=subprocess.PIPE)
+
+    def start(self, ns, args, **options):
+        options.setdefault("stdin", subprocess.DEVNULL)
+        options.setdefault("stdout", subprocess.DEVNULL)
+        options.setdefault("stderr", subprocess.DEVNULL)
+        process = subprocess.Popen(dying_with_rig(["ip", "netns", "exec", ns, *args]),
+                                   **options)
+        self.processes.append(process)
+        return process
+
+    def remove(self):
+        for process in self.processes:
+            if process.poll() is None:
+                process.kill()
+            process.wait()
+        for ns in (self.client, self.server, self.link):
+            sh("ip", "netns", "del", ns, check=False)
+
+
+def stdin_offset(pid):
+    try:
+        with open(f"/proc/{pid}/fdinfo/0") as f:
+            return int(f.readline().split()[1])
+    except (OSError, IndexError, ValueError):
+        return -1
+
+
+def inject(row, hosts, client, received_path, input_size, log):
+    """Applies the row's fault at its moment; notes in log what it did."""
+    if row.fault == "partition-after-end":
+        while client.poll() is None and stdin_offset(client.pid) < input_size:
+            time.sleep(0.005)
+        if client.poll() is None:
+            nft(hosts.server, drop_rules("partition", ""))
+            log.append("partitioned after the end of the input")
+        return
+    # The other faults come once a third of the stream has arrived.
+    while client.poll() is None and os.path.getsize(received_path) < input_size // 3:
+        time.sleep(0.01)
+    if client.poll() is not None:
+        log.append("the client ended before the fault")
+        return
+    if row.fault == "vanish":
+        sh("ip", "-n", hosts.server, "link", "del", "s0")
+        log.append("server's link deleted")
+        return
+    nft(hosts.server, drop_rules("partition", ""))
+    log.append("partitioned")
+    if row.heal_after:
+        time.sleep(row.heal_after)
+        sh("ip", "netns", "exec", hosts.server, "nft", "delete", "table", "inet", "partition")
+        log.append(f"healed after {row.heal_after} s")
+
+
+def run_row(index, row, binary):
+    scratch = tempfile.mkdtemp(prefix=f"rig-{row.name}-")
+    data = INPUTS[row.input_name]()
+    wire = expected_wire(data)
+    result = {"row": row, "log": []}
+    hosts = None
+    try:
+        hosts = Hosts(index, row, scratch)
+        received_path = os.path.join(scratch, "received")
+        open(received_path, "wb").close()
+        receiver_args = ["python3", os.path.join(HERE, "receiver.py"), received_path]
+        if row.rate:
+            receiver_args += ["--rate", str(row.rate)]
+        if row.reset_after:
+            receiver_args += ["--reset-after", str(row.reset_after)]
+        receiver = hosts.start(hosts.server, receiver_args, stdout=subprocess.PIPE, text=True)
+        if receiver.stdout.readline().strip() != "listening":
+            raise RuntimeError("the receiver did not start")
+
+        interactive = row.input_name.startswith("interactive")
+        input_path = os.path.join(scratch, "input")
+        with open(input_path, "wb") as f:
+            f.write(data)
+        stdin = subprocess.PIPE if interactive else open(input_path, "rb")
+        start = time.monotonic()
+        client = hosts.start(hosts.client, [binary, SERVER_NAME], stdin=stdin,
+                             stderr=subprocess.PIPE)
+        if not interactive:
+            stdin.close()
+        threads = []
+        if interactive:
+            def feed():
+                for line in data.splitlines(keepends=True):
+                    client.stdin.write(line)
+                    client.stdin.flush()
+                    time.sleep(INTERACTIVE_PAUSE)
+                client.stdin.close()
+            threads.append(threading.Thread(target=feed))
+        if row.fault:
+            threads.append(threading.Thread(target=inject, args=(
+                row, hosts, client, received_path, len(data), result["log"])))
+        for thread in threads:
+            thread.start()
+        try:
+            client.wait(timeout=row.bound)
+            result["hung"] = False
+        except subprocess.TimeoutExpired:
+            client.kill()
+            client.wait()
+            result["hung"] = True
+        result["seconds"] = time.monotonic() - start
+        result["err"] = client.stderr.read().decode(errors="replace")
+        result["status"] = client.returncode
+        # A receiver cut off from its client never sees the end: give it
+        # a moment to take what is still on its way, then stop it.
+        try:
+            receiver.wait(timeout=5)
+        except subprocess.TimeoutExpired:
+            receiver.kill()
+        for thread in threads:
+            thread.join()
+        with open(received_path, "rb") as f:
+            received = f.read()
+        result["arrived"] = len(received)
+        result["expected"] = len(wire)
+        result["exact"] = received == wire
+        result["prefix"] = wire.startswith(received)
+    except Exception as error:	# a broken rig fails the row, with why
+        result["error"] = str(error)
+    finally:
+        if hosts:
+            hosts.remove()
+        shutil.rmtree(scratch, ignore_errors=True)
+    result["verdict"] = judge(result)
+    return result
+
+
+def judge(result):
+    """'' when the row keeps the promise, else what it broke."""
+    row = result["row"]
+    if "error" in result:
+        return f"rig error: {result['error']}"
+    if result["hung"]:
+        return f"still running at its bound of {row.bound} s"
+    status, err = result["status"], result["err"]
+    if status == 0 and not result["exact"]:
+        return "status 0 for a stream that did not arrive exactly"
+    if not result["prefix"]:
+        return "what arrived is not the start of the expected stream"
+    if row.expect_err is None:
+        if status != 0 or err:
+            return f"expected status 0 and silence, got {status} and {err!r}"
+        return ""
+    if status == -signal.SIGPIPE and row.sigpipe_ok and not err:
+        return ""
+    if status != 1 or not re.fullmatch(row.expect_err, err):
+        return f"expected status 1 and {row.expect_err!r}, got {status} and {err!r}"
+    return ""
+
+
+# --- set-up, report ------------------------------------------------------------
+
+def skip(why):
+    print(f"rig: skipped: {why}")
+    sys.exit(SKIP)
+
+
+def enter_private_mounts():
+    """Re-runs the rig in a mount namespace of its own, with a /run/netns
+    and an /etc/hosts of its own. Returns only in that namespace."""
+    if os.environ.get("MARROWCASTER_RIG_INSIDE"):
+        hosts = tempfile.NamedTemporaryFile("w", prefix="rig-hosts-", delete=False)
+        hosts.write(f"127.0.0.1 localhost\n{SERVER} {SERVER_NAME}\n")
+        hosts.close()
+        nsswitch = tempfile.NamedTemporaryFile("w", prefix="rig-nsswitch-", delete=False)
+        nsswitch.write("hosts: files\n")
+        nsswitch.close()
+        os.makedirs("/run/netns", exist_ok=True)
+        for args in (["mount", "-t", "tmpfs", "rig-netns", "/run/netns"],
+                     ["mount", "--bind", hosts.name, "/etc/hosts"],
+                     ["mount", "--bind", nsswitch.name, "/etc/nsswitch.conf"]):
+            result = sh(*args, check=False)
+            if result.returncode != 0:
+                skip(f"{' '.join(args)}: {result.stdout.strip()}")
+        os.unlink(hosts.name)
+        os.unlink(nsswitch.name)
+        return
+    if os.geteuid() != 0:
+        skip("needs root, for network namespaces")
+    missing = [tool for tool in ("ip", "nft", "vde_switch", "wirefilter", "unshare", "setpriv")
+               if shutil.which(tool) is None]
+    if missing:
+        skip(f"missing {', '.join(missing)} (Debian: iproute2 nftables vde-switch "
+             "vde-wirefilter util-linux)")
+    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "--net", "true"],
+                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
+    if probe.returncode != 0:
+        skip(f"this machine gives no private mount and network namespaces: "
+             f"{probe.stdout.strip()}")
+    os.environ["MARROWCASTER_RIG_INSIDE"] = "1"
+    os.execvp("unshare", ["unshare", "--mount", "--propagation", "private",
+                          sys.executable, *sys.argv])
+
+
+def table(results):
+    lines = ["| profile | input | arrived / expected bytes | status | diagnostic | time |",
+             "|---|---|---:|---|---|---:|"]
+    for result in results:
+        row = result["row"]
+        if "error" in result:
+            lines.append(f"| {row.profile} | {row.input_name} | rig error | | | |")
+            continue
+        status = result["status"]
+        shown = f"signal {-status}" if status < 0 else str(status)
+        err = result["err"].strip().replace("|", "\\|") or "none"
+        lines.append(f"| {row.profile} | {row.input_name} | "
+                     f"{result['arrived']:,} / {result['expected']:,} | {shown} | "
+                     f"`{err}` | {result['seconds']:.1f} s |" if err != "none" else
+                     f"| {row.profile} | {row.input_name} | "
+                     f"{result['arrived']:,} / {result['expected']:,} | {shown} | none | "
+                     f"{result['seconds']:.1f} s |")
+    return "\n".join(lines)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--rows", default="")
+    parser.add_argument("--jobs", type=int, default=6)
+    parser.add_argument("--table", action="store_true", help="print the README's table")
+    args = parser.parse_args()
+    args.binary = os.path.abspath(args.binary)
+    enter_private_mounts()
+
+    rows = [(i, row) for i, row in enumerate(ROWS) if re.search(args.rows, row.name)]
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        results = list(pool.map(lambda item: run_row(item[0], item[1], args.binary), rows))
+    failed = 0
+    for result in results:
+        row = result["row"]
+        facts = ("" if "error" in result else
+                 f"status {result['status']}, {result['arrived']:,}/{result['expected']:,} "
+                 f"bytes, {result['seconds']:.1f} s, {result['err'].strip() or 'no diagnostic'}")
+        log = "; ".join(result["log"])
+        print(f"{'ok  ' if not result['verdict'] else 'FAIL'} {row.name}: {facts}"
+              f"{' (' + log + ')' if log else ''}"
+              f"{' -- ' + result['verdict'] if result['verdict'] else ''}", flush=True)
+        failed += bool(result["verdict"])
+    if args.table:
+        print()
+        print(table(results))
+    if failed:
+        sys.exit(f"rig: {failed} row(s) broke the promise")
+
+
+if __name__ == "__main__":
+    main()
