@@ -8,6 +8,7 @@
 #include <netinet/in.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -15,7 +16,7 @@
 #include <sstream>
 #include <string>
 
-#define BENCH_PORT 7701
+constexpr uint16_t bench_port = 7701;
 
 [[noreturn]] inline void die(const char *program, const char *what)
 {
@@ -33,13 +34,13 @@ inline std::string read_whole_file(const char *program, const char *path)
 	return bytes.str();
 }
 
-// The IPv4 endpoint address:BENCH_PORT; exits unless address is loopback.
+// The IPv4 endpoint address:bench_port; exits unless address is loopback.
 inline struct sockaddr_in loopback_endpoint(const char *program, const char *address)
 {
 	struct sockaddr_in endpoint;
 	memset(&endpoint, 0, sizeof endpoint);
 	endpoint.sin_family = AF_INET;
-	endpoint.sin_port = htons(BENCH_PORT);
+	endpoint.sin_port = htons(bench_port);
 	if (inet_pton(AF_INET, address, &endpoint.sin_addr) != 1 ||
 	    (ntohl(endpoint.sin_addr.s_addr) >> 24) != 127) {
 		fprintf(stderr, "%s: not a loopback address: %s\n", program, address);

@@ -192,17 +192,10 @@ Outcome run_with_hosts(const std::string &host, const std::string &lines,
 	return client.wait();
 }
 
-// Skips the test, saying why, where no private hosts file can be had.
-#define SKIP_WITHOUT_PRIVATE_HOSTS()                                   \
-	do {                                                           \
-		std::string why = why_no_private_hosts();              \
-		if (!why.empty())                                      \
-			GTEST_SKIP() << why;                           \
-	} while (false)
-
 TEST(Faults, OnlyTheFirstOfSeveralAddressesIsTried)
 {
-	SKIP_WITHOUT_PRIVATE_HOSTS();
+	if (std::string why = why_no_private_hosts(); !why.empty())
+		GTEST_SKIP() << why;
 	Receiver first(false);
 	Receiver second;
 
@@ -217,7 +210,8 @@ TEST(Faults, OnlyTheFirstOfSeveralAddressesIsTried)
 
 TEST(Faults, HostWithOnlyAnIPv6AddressIsUnknown)
 {
-	SKIP_WITHOUT_PRIVATE_HOSTS();
+	if (std::string why = why_no_private_hosts(); !why.empty())
+		GTEST_SKIP() << why;
 
 	// With IPv4 sockets denied, a socket made before the lookup had failed
 	// would show as the socket text.
@@ -231,7 +225,8 @@ TEST(Faults, HostWithOnlyAnIPv6AddressIsUnknown)
 
 TEST(Faults, NameFromTheHostsFileConnects)
 {
-	SKIP_WITHOUT_PRIVATE_HOSTS();
+	if (std::string why = why_no_private_hosts(); !why.empty())
+		GTEST_SKIP() << why;
 	Receiver receiver;
 	PrivateHosts hosts(receiver.address() + " named.test\n");
 

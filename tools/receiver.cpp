@@ -11,13 +11,14 @@
 #include <netinet/in.h>
 
 #include <cerrno>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <unistd.h>
 
-#define PORT 7701
-#define DEFAULT_ADDRESS "127.0.0.1"
+constexpr uint16_t port = 7701;
+constexpr char default_address[] = "127.0.0.1";
 
 static int listen_on(const char *address);
 static void serve(int client);
@@ -36,10 +37,10 @@ int main(int argc, char *argv[])
 		fputs("usage: receiver [-1] [address]\n", stderr);
 		return 2;
 	}
-	const char *address = arg < argc ? argv[arg] : DEFAULT_ADDRESS;
+	const char *address = arg < argc ? argv[arg] : default_address;
 
 	int listener = listen_on(address);
-	fprintf(stderr, "receiver: listening on %s:%d\n", address, PORT);
+	fprintf(stderr, "receiver: listening on %s:%d\n", address, port);
 
 	for (;;) {
 		int client = accept(listener, nullptr, nullptr);
@@ -55,14 +56,14 @@ int main(int argc, char *argv[])
 	}
 }
 
-// Returns a socket listening on address:PORT; exits on failure. Only
+// Returns a socket listening on address:port; exits on failure. Only
 // loopback addresses are accepted: this is a local test peer.
 static int listen_on(const char *address)
 {
 	struct sockaddr_in local;
 	memset(&local, 0, sizeof local);
 	local.sin_family = AF_INET;
-	local.sin_port = htons(PORT);
+	local.sin_port = htons(port);
 	if (inet_pton(AF_INET, address, &local.sin_addr) != 1 ||
 	    (ntohl(local.sin_addr.s_addr) >> 24) != 127) {
 		fprintf(stderr, "receiver: not a loopback IPv4 address: %s\n", address);

@@ -29,7 +29,7 @@ static uint32_t next_fault()
 // Stands in for the C library's send: the relay's calls land here.
 extern "C" ssize_t send(int, const void *buffer, size_t length, int flags)
 {
-	if (flags != 0 || length == 0 || length > LINE_BUFFER_SIZE)
+	if (flags != 0 || length == 0 || length > line_buffer_size)
 		abort();
 	if (fault_state != 0) {
 		uint32_t fault = next_fault();
