@@ -247,6 +247,18 @@ def stdin_offset(pid):
         return -1
 
 
+def blocked_in(pid):
+    """The system call the process sits in, by name where it is one the
+    client makes, else its number."""
+    names = {"0": "read", "44": "sendto", "271": "ppoll", "7": "poll"}	# x86_64
+    try:
+        with open(f"/proc/{pid}/syscall") as f:
+            number = f.read().split()[0]
+    except (OSError, IndexError):
+        return "?"
+    return names.get(number, number)
+
+
 def inject(row, hosts, client, received_path, input_size, log):
     """Applies the row's fault at its moment; notes in log what it did."""
     if row.fault == "partition-after-end":
@@ -264,10 +276,10 @@ def inject(row, hosts, client, received_path, input_size, log):
         return
     if row.fault == "vanish":
         sh("ip", "-n", hosts.server, "link", "del", "s0")
-        log.append("server's link deleted")
+        log.append(f"server's link deleted, the client in {blocked_in(client.pid)}")
         return
     nft(hosts.server, drop_rules("partition", ""))
-    log.append("partitioned")
+    log.append(f"partitioned, the client in {blocked_in(client.pid)}")
     if row.heal_after:
         time.sleep(row.heal_after)
         sh("ip", "netns", "exec", hosts.server, "nft", "delete", "table", "inet", "partition")
