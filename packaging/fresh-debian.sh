@@ -4,7 +4,7 @@
 # binds /proc, /dev, /dev/pts and /sys into it, copies in the machine's apt
 # sources and the apt settings by which it reaches them, clones this commit
 # into it and runs the README's two commands there, exactly as the README
-# writes them. With --ci it then runs CI there too, on that clean clone.
+# writes them. With --ci it then runs CI there too, on a second clean clone.
 #
 # However it ends, it unmounts what it bound, and it removes the root only
 # when /proc/mounts lists nothing under it any more: a recursive removal of a
@@ -63,20 +63,25 @@ grep -l '^[[:space:]]*Acquire' /etc/apt/apt.conf.d/* 2>/dev/null |
 	while read -r conf; do cp -a "$conf" "$root/etc/apt/apt.conf.d/"; done
 cp /etc/resolv.conf "$root/etc/resolv.conf"
 
-git clone -q "$PWD" "$root/root/marrowcaster"
-git -C "$root/root/marrowcaster" checkout -q "$commit"
+# A clean clone of the commit for the README's commands, another for CI.
+for clone in marrowcaster marrowcaster-ci; do
+	git clone -q "$PWD" "$root/root/$clone"
+	git -C "$root/root/$clone" checkout -q "$commit"
+done
 
-# Runs a command in the fresh root's clone, with a login's bare environment.
+# Runs $command in the fresh root's clone $clone, with a login's bare
+# environment and the NAME=value settings given.
 in_root() {
 	chroot "$root" /usr/bin/env -i HOME=/root TERM=dumb LANG=C.UTF-8 \
 		PATH=/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin \
-		"$@" bash -c 'cd /root/marrowcaster && eval "$0"' "${command:?}"
+		"$@" bash -c 'cd "/root/$1" && eval "$0"' "${command:?}" "${clone:?}"
 }
 
 # The README's two commands, as it writes them.
 mapfile -t commands < <(sed -n '/^```sh$/,/^```$/p' README.md | sed '1d;$d')
 [ ${#commands[@]} -eq 2 ] || { echo "fresh-debian: the README no longer opens with two commands" >&2; exit 1; }
 echo "fresh-debian: root made in $(($(date +%s) - start)) s"
+clone=marrowcaster
 for command in "${commands[@]}"; do
 	step "$command"
 	in_root
@@ -85,6 +90,7 @@ echo "fresh-debian: from bare Debian to a green test run in $(($(date +%s) - sta
 
 if $run_ci; then
 	command='CI=true bash .ci/run </dev/null'
+	clone=marrowcaster-ci
 	step "$command"
 	in_root MARROWCASTER_IN_FRESH_ROOT=1
 	echo "fresh-debian: CI passed in the fresh root, $(($(date +%s) - start)) s in all"

@@ -5,6 +5,7 @@
 #include <netdb.h>
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
@@ -115,7 +116,7 @@ bool finish_connection(int fd)
 			perror("marrowcaster: poll");
 			return false;
 		}
-		wait_ns = wait_ns * 2 > last_look_ns ? last_look_ns : wait_ns * 2;
+		wait_ns = std::min(wait_ns * 2, last_look_ns);
 	}
 }
 

@@ -98,7 +98,7 @@ TEST(Faults, ServerThatDoesNotReadYetLosesNothing)
 
 struct SendFaults {
 	const char *name;
-	const char *pattern;	// see send_faults.cpp
+	const char *pattern;	// see probe.cpp
 };
 
 const SendFaults send_faults[] = {
