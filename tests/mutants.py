@@ -6,6 +6,7 @@ tests named for it fail there (and that the unchanged copy passes them).
 usage: tests/mutants.py [build-dir]    (default: build-mutants)
 """
 import os
+import re
 import shutil
 import subprocess
 import sys
@@ -113,7 +114,9 @@ def run(args, cwd):
 
 
 def build_and_test(tree, build, regex):
-    """True when every test matching regex passes in tree."""
+    """'pass' when every test matching regex passes in tree, 'fail' when one
+    fails, 'skip' when every one of them skipped (the machine lacks what
+    they need, such as a mount namespace)."""
     for args in (["cmake", "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=Release"],
                  ["cmake", "--build", build, "-j", "4"]):
         result = run(args, tree)
@@ -122,7 +125,10 @@ def build_and_test(tree, build, regex):
     result = run(["ctest", "--test-dir", build, "-j", "8", "-R", regex], tree)
     if "No tests were found" in result.stdout:
         sys.exit(f"mutants: no test matches {regex}")
-    return result.returncode == 0
+    if result.returncode != 0:
+        return "fail"
+    ran = re.findall(r"Test +#\d+: .*?(Passed|\*\*\*Skipped)", result.stdout)
+    return "skip" if ran and all(r == "***Skipped" for r in ran) else "pass"
 
 
 def main():
@@ -133,7 +139,7 @@ def main():
     build = os.path.join(work, "build")
 
     every = "|".join(m[4] for m in MUTANTS)
-    if not build_and_test(tree, build, every):
+    if build_and_test(tree, build, every) == "fail":
         sys.exit("mutants: the unchanged program fails its own tests")
 
     survivors = 0
@@ -146,10 +152,11 @@ def main():
         with open(source, "w") as f:
             f.write(original.replace(text, replacement))
         start = time.monotonic()
-        caught = not build_and_test(tree, build, regex)
-        print(f"{'caught  ' if caught else 'SURVIVED'} {name} ({regex}, "
-              f"{time.monotonic() - start:.0f} s)", flush=True)
-        survivors += not caught
+        outcome = build_and_test(tree, build, regex)
+        verdict = {"fail": "caught  ", "pass": "SURVIVED",
+                   "skip": "untested (its tests skip on this machine)"}[outcome]
+        print(f"{verdict} {name} ({regex}, {time.monotonic() - start:.0f} s)", flush=True)
+        survivors += outcome == "pass"
         with open(source, "w") as f:
             f.write(original)
     if survivors:
