@@ -222,13 +222,18 @@ TEST(EndOfRun, SilentServerThatKeepsTheConnectionIsNotWaitedFor)
 
 TEST(EndOfRun, GreetingServerThatNeverClosesIsLeftAtTheBound)
 {
+	// The input comes only once the greeting is on its way, so that the
+	// client cannot have finished before the server said anything.
 	Receiver receiver;
-	int in = input_file("one line\n");
-	Client client({receiver.address()}, in);
-	close(in);
+	int ends[2];
+	ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+	Client client({receiver.address()}, ends[0]);
+	close(ends[0]);
 	int connection = receiver.accept_connection();
 	ASSERT_GE(connection, 0);
 	ASSERT_EQ(send(connection, "hello\n", 6, MSG_NOSIGNAL), 6);
+	ASSERT_EQ(write(ends[1], "one line\n", 9), 9);
+	close(ends[1]);
 	EXPECT_EQ(escaped(read_to_end(connection)), escaped(msg("one line\n")));
 
 	// Everything is acknowledged; the client waits for the close that
