@@ -15,6 +15,7 @@
 
 #include "server_connection.hpp"
 
+constexpr long long end_bound_ms = 30000;	// how long the end may go without progress
 constexpr long first_look_ns = 50000;	// the first wait for acknowledgements
 constexpr long last_look_ns = 200000000;	// the longest wait between looks
 constexpr size_t discard_buffer_size = 4096;

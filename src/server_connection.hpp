@@ -4,8 +4,6 @@
 #include <cstdint>
 
 constexpr std::uint16_t server_port = 7701;
-// How long the end of the stream may go without any progress.
-constexpr int end_bound_ms = 30000;
 
 // Resolves host (IPv4 only) and connects a TCP socket to server_port on its
 // first address. Returns the descriptor, or -1 after writing the diagnostic.

@@ -6,7 +6,6 @@
 #include <cerrno>
 #include <cstring>
 #include <fcntl.h>
-#include <fstream>
 #include <iterator>
 #include <string>
 #include <unistd.h>
@@ -92,18 +91,6 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, ClosedAtStart,
                          testing::Range<size_t>(0, std::size(closed_rows)),
                          row_names(closed_rows));
 
-// The number after key in /proc/PID/io, or -1.
-long io_count(pid_t pid, const std::string &key)
-{
-	std::ifstream io("/proc/" + std::to_string(pid) + "/io");
-	std::string name;
-	long value;
-	while (io >> name >> value)
-		if (name == key)
-			return value;
-	return -1;
-}
-
 TEST(NonBlockingInput, PiecesWithPausesMakeTheMessagesOfABlockingRead)
 {
 	int ends[2];
@@ -138,7 +125,7 @@ TEST(NonBlockingInput, PiecesWithPausesMakeTheMessagesOfABlockingRead)
 	// It waited for the input, not spun on it: some reads a piece (and the
 	// start-up's own, more of them under a sanitizer), where a loop that
 	// retried the read would make tens of thousands in the pauses.
-	long reads = io_count(client.pid(), "syscr:");
+	long reads = proc_number(client.pid(), "io", "syscr:");
 	Outcome outcome = client.wait();
 	EXPECT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
 	EXPECT_EQ(outcome.err, "");

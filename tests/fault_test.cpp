@@ -29,17 +29,6 @@ std::string mixed_input(size_t lines)
 	return input + "no final newline";
 }
 
-// The number that follows key at the start of /proc/PID/file (the first
-// line there), or -1.
-long proc_number(pid_t pid, const std::string &file, const std::string &key)
-{
-	std::ifstream info("/proc/" + std::to_string(pid) + "/" + file);
-	std::string found;
-	long number = -1;
-	info >> found >> number;
-	return found == key ? number : -1;
-}
-
 // The offset of the process's standard input.
 long stdin_offset(pid_t pid)
 {

@@ -361,6 +361,17 @@ bool Client::running()
 	       info.si_pid == 0;
 }
 
+long proc_number(pid_t pid, const std::string &file, const std::string &key)
+{
+	std::ifstream info("/proc/" + std::to_string(pid) + "/" + file);
+	std::string name;
+	long number;
+	while (info >> name >> number)
+		if (name == key)
+			return number;
+	return -1;
+}
+
 int input_file(const std::string &bytes)
 {
 	int fd = memory_file("stdin");

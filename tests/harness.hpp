@@ -87,6 +87,10 @@ private:
 	int err_;
 };
 
+// The number after key (as "pos:" or "rchar:") on a line of /proc/PID/file,
+// or -1.
+long proc_number(pid_t pid, const std::string &file, const std::string &key);
+
 // Standard input sources.
 int input_file(const std::string &bytes);	// a regular file holding bytes
 int null_input();	// /dev/null

@@ -440,13 +440,10 @@ def table(results):
             continue
         status = result["status"]
         shown = f"signal {-status}" if status < 0 else str(status)
-        err = result["err"].strip().replace("|", "\\|") or "none"
+        err = result["err"].strip().replace("|", "\\|")
         lines.append(f"| {row.profile} | {row.input_name} | "
                      f"{result['arrived']:,} / {result['expected']:,} | {shown} | "
-                     f"`{err}` | {result['seconds']:.1f} s |" if err != "none" else
-                     f"| {row.profile} | {row.input_name} | "
-                     f"{result['arrived']:,} / {result['expected']:,} | {shown} | none | "
-                     f"{result['seconds']:.1f} s |")
+                     f"{f'`{err}`' if err else 'none'} | {result['seconds']:.1f} s |")
     return "\n".join(lines)
 
 
