@@ -1,11 +1,10 @@
-#include <sys/socket.h>
-
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
 
 #include "line_relay.hpp"
+#include "server_connection.hpp"
 
 constexpr std::size_t max_text = line_buffer_size - 1;
 constexpr std::size_t input_buffer_size = 65536;	// standard input's stdio buffer
@@ -15,7 +14,6 @@ static bool complete_chunk(FILE *in, char *line, size_t *length);
 static bool wait_for_input(FILE *in);
 static size_t chunk_length(const char *line);
 static bool send_chunk(int fd, const char *chunk, size_t length);
-static bool send_message(int fd, const char *message, size_t length);
 
 bool relay_lines(int fd)
 {
@@ -53,7 +51,7 @@ bool relay_stream(FILE *in, int fd)
 		// that fgets put there: the chunk is one message.
 		size_t length = strlen(line);
 		if (length == max_text || (length > 0 && line[length - 1] == '\n')) {
-			if (!send_message(fd, line, length + 1))
+			if (!send_to_server(fd, line, length + 1))
 				return false;
 			line[length] = fill_byte;
 			continue;
@@ -89,11 +87,12 @@ static bool complete_chunk(FILE *in, char *line, size_t *length)
 }
 
 // Waits until in, whose last read failed, has bytes to read again, when that
-// read failed only for want of them on a non-blocking descriptor. Returns
-// false after writing the diagnostic of a read that failed otherwise.
+// read failed only for want of them on a non-blocking descriptor or was
+// interrupted. Returns false after writing the diagnostic of a read that
+// failed otherwise.
 static bool wait_for_input(FILE *in)
 {
-	if (errno != EAGAIN && errno != EWOULDBLOCK) {
+	if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
 		perror("marrowcaster: read");
 		return false;
 	}
@@ -126,27 +125,9 @@ static bool send_chunk(int fd, const char *chunk, size_t length)
 		const char *zero = static_cast<const char *>(
 		    memchr(text, '\0', static_cast<size_t>(end - text) + 1));
 		size_t size = static_cast<size_t>(zero - text) + 1;
-		if (!send_message(fd, text, size))
+		if (!send_to_server(fd, text, size))
 			return false;
 		text += size;
-	}
-	return true;
-}
-
-// Sends all length bytes of message, completing short sends and retrying
-// interrupted ones. Returns false after writing the diagnostic of a failure.
-static bool send_message(int fd, const char *message, size_t length)
-{
-	while (length > 0) {
-		ssize_t sent = send(fd, message, length, 0);
-		if (sent < 0) {
-			if (errno == EINTR)
-				continue;
-			perror("marrowcaster: send");
-			return false;
-		}
-		message += sent;
-		length -= static_cast<size_t>(sent);
 	}
 	return true;
 }
