@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <cstring>
 #include <poll.h>
+#include <unistd.h>
 
 #include "line_relay.hpp"
 #include "server_connection.hpp"
@@ -10,19 +11,28 @@ constexpr std::size_t max_text = line_buffer_size - 1;
 constexpr std::size_t input_buffer_size = 65536;	// standard input's stdio buffer
 constexpr char fill_byte = '\377';	// any byte but zero: marks bytes no read wrote
 
-static bool complete_chunk(FILE *in, char *line, size_t *length);
-static bool wait_for_input(FILE *in);
+static ssize_t read_input(void *, char *buffer, size_t size);
+static bool wait_for_input();
 static size_t chunk_length(const char *line);
 static bool send_chunk(int fd, const char *chunk, size_t length);
 
 bool relay_lines(int fd)
 {
+	// Standard input through a stream of its own, whose reads never fail
+	// for a signal or for a non-blocking descriptor that has nothing yet:
+	// stdio's fgets would drop the bytes of a chunk cut short by either.
+	cookie_io_functions_t input_functions = {read_input, nullptr, nullptr, nullptr};
+	FILE *in = fopencookie(nullptr, "r", input_functions);
+	if (in == nullptr) {
+		perror("marrowcaster: fopencookie");
+		return false;
+	}
 	// A larger stdio buffer than the default 4 KiB makes reads rare next to
 	// sends; a read still returns whatever a pipe or terminal has, so no
 	// line waits for the buffer to fill. Without it, stdio's default serves.
 	static char input_buffer[input_buffer_size];
-	setvbuf(stdin, input_buffer, _IOFBF, sizeof input_buffer);
-	return relay_stream(stdin, fd);
+	setvbuf(in, input_buffer, _IOFBF, sizeof input_buffer);
+	return relay_stream(in, fd);
 }
 
 // Reads chunks from in with fgets and sends each as soon as it is read.
@@ -40,10 +50,8 @@ bool relay_stream(FILE *in, int fd)
 		if (fgets_unlocked(line, sizeof line, in) == nullptr) {
 			if (!ferror_unlocked(in))
 				return true;
-			// A non-blocking input with nothing to read yet.
-			if (!wait_for_input(in))
-				return false;
-			continue;
+			perror("marrowcaster: read");
+			return false;
 		}
 
 		// fgets stops after a newline or at max_text bytes, so when the
@@ -57,52 +65,39 @@ bool relay_stream(FILE *in, int fd)
 			continue;
 		}
 
-		// The chunk holds a zero byte, or the input ended inside a line,
-		// or a non-blocking input had no more of the line yet.
-		if (!complete_chunk(in, line, &length))
-			return false;
+		// The chunk holds a zero byte, or the input ended inside a line.
+		length = chunk_length(line);
 		if (!send_chunk(fd, line, length))
 			return false;
 		memset(line, fill_byte, length + 1);
 	}
 }
 
-// Measures the chunk that fgets left in line and, where a non-blocking
-// input ran dry inside it, waits and reads the rest of it into place, so
-// that the chunk is the one a blocking read gives. Returns false after
-// writing the diagnostic of a failed read.
-static bool complete_chunk(FILE *in, char *line, size_t *length)
+// Reads up to size bytes of standard input into buffer for its stream,
+// retrying a read that a signal interrupted and waiting for data where a
+// non-blocking descriptor has none yet. Returns the count, 0 at the end of
+// the input, or -1 with errno set when the read (or the wait) fails.
+static ssize_t read_input(void *, char *buffer, size_t size)
 {
-	*length = chunk_length(line);
-	while (ferror_unlocked(in)) {
-		if (!wait_for_input(in))
-			return false;
-		// At the end of the input this reads nothing and leaves the
-		// chunk, and its terminating zero, as they are.
-		if (fgets_unlocked(line + *length,
-		                   static_cast<int>(line_buffer_size - *length), in) != nullptr)
-			*length = chunk_length(line);
+	for (;;) {
+		ssize_t got = read(STDIN_FILENO, buffer, size);
+		if (got >= 0)
+			return got;
+		if (errno == EINTR)
+			continue;
+		if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_for_input())
+			return -1;
 	}
-	return true;
 }
 
-// Waits until in, whose last read failed, has bytes to read again, when that
-// read failed only for want of them on a non-blocking descriptor or was
-// interrupted. Returns false after writing the diagnostic of a read that
-// failed otherwise.
-static bool wait_for_input(FILE *in)
+// Waits until standard input has bytes to read (or its end, or an error).
+// Returns false when the wait fails; then errno tells why.
+static bool wait_for_input()
 {
-	if (errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) {
-		perror("marrowcaster: read");
-		return false;
-	}
-	clearerr_unlocked(in);
-	struct pollfd input = {fileno_unlocked(in), POLLIN, 0};
+	struct pollfd input = {STDIN_FILENO, POLLIN, 0};
 	while (poll(&input, 1, -1) < 0) {
-		if (errno != EINTR) {
-			perror("marrowcaster: poll");
+		if (errno != EINTR)
 			return false;
-		}
 	}
 	return true;
 }

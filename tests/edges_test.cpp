@@ -1,9 +1,12 @@
-// The edges of the process: closed standard descriptors, non-blocking
-// input, and the end of a run, which claims success only for bytes that
-// the server's host has acknowledged.
+// The edges of the process: closed standard descriptors and non-blocking
+// or interrupted input.
 #include <sys/socket.h>
 
+#include <sys/time.h>
+
 #include <cerrno>
+#include <csignal>
+#include <fstream>
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
@@ -18,8 +21,7 @@
 
 namespace {
 
-constexpr int end_bound_ms = 30000;	// the client's bound on the end of a run
-constexpr int prompt_ms = 10000;	// well inside it: an end that did not wait for it
+constexpr int prompt_ms = 10000;	// a run that ends promptly ends well within this
 
 enum class Input { lines, directory };
 
@@ -137,123 +139,56 @@ TEST(NonBlockingInput, PiecesWithPausesMakeTheMessagesOfABlockingRead)
 	close(connection);
 }
 
-// A server for the end of a run: it greets on accepting, or not, reads
-// after a delay, and closes once the stream has ended, or keeps the
-// connection open.
-struct Server {
-	const char *greeting;	// nullptr: a silent server
-	int read_after_ms;
-	bool closes;
-};
+}
 
-// Runs the client with input against server, and returns what arrived
-// and how the client ended.
-struct Ended {
-	std::string received;
-	Outcome outcome;
-	bool prompt = false;	// ended well before the client's bound
-};
-Ended run_against(const Server &server, const std::string &input)
+namespace {
+
+// Waits until the process is stopped (state T in /proc/PID/stat).
+bool wait_until_stopped(pid_t pid)
 {
-	Ended run;
-	Receiver receiver;
-	receiver.limit_receive_buffer(4096);
-	int in = input_file(input);
-	Client client({receiver.address()}, in);
-	close(in);
-	int connection = receiver.accept_connection();
-	EXPECT_GE(connection, 0);
-	if (server.greeting != nullptr) {
-		EXPECT_GT(send(connection, server.greeting, strlen(server.greeting),
-		               MSG_NOSIGNAL), 0);
+	for (int i = 0; i < 5000; i++) {
+		std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+		std::string pid_field, name, state;
+		stat >> pid_field >> name >> state;
+		if (state == "T")
+			return true;
+		usleep(1000);
 	}
-	usleep(static_cast<useconds_t>(server.read_after_ms) * 1000);
-	run.received = read_to_end(connection);
-	if (server.closes)
-		close(connection);
-	run.prompt = client.ends_within(prompt_ms);
-	run.outcome = client.wait();
-	if (!server.closes)
-		close(connection);
-	return run;
+	return false;
 }
 
-// More than the socket buffers hold on both sides.
-std::string large_input()
+TEST(InterruptedInput, ReadInterruptedByAStopIsRetried)
 {
-	std::string input;
-	for (int i = 0; input.size() < 2 * 1024 * 1024; i++)
-		input += std::string(static_cast<size_t>(20 + i % 200), static_cast<char>('a' + i % 26)) + "\n";
-	return input;
-}
-
-TEST(EndOfRun, GreetingServerThatReadsLateGetsEveryByte)
-{
-	std::string input = large_input();
-	Ended run = run_against({"hello\n", 300, true}, input);
-	EXPECT_TRUE(run.received == expected_wire(input))
-	    << "received " << run.received.size() << " of " << expected_wire(input).size();
-	EXPECT_TRUE(exited_with(run.outcome.status, 0)) << run.outcome.status;
-	EXPECT_EQ(run.outcome.err, "");
-	EXPECT_TRUE(run.prompt);
-}
-
-TEST(EndOfRun, SilentServerThatKeepsTheConnectionIsNotWaitedFor)
-{
-	Ended run = run_against({nullptr, 0, false}, "one line\n");
-	EXPECT_EQ(escaped(run.received), escaped(msg("one line\n")));
-	EXPECT_TRUE(run.prompt) << "the client waited for a server that had said nothing";
-	EXPECT_TRUE(exited_with(run.outcome.status, 0)) << run.outcome.status;
-	EXPECT_EQ(run.outcome.err, "");
-}
-
-TEST(EndOfRun, GreetingServerThatNeverClosesIsLeftAtTheBound)
-{
-	// The input comes only once the greeting is on its way, so that the
-	// client cannot have finished before the server said anything.
-	Receiver receiver;
+	// A socket as standard input with a receive timeout, as a parent may
+	// leave one: a stop and a continue then fail the blocked read with
+	// EINTR, with no handler anywhere.
 	int ends[2];
-	ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+	ASSERT_EQ(socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, ends), 0);
+	struct timeval timeout = {10, 0};
+	ASSERT_EQ(setsockopt(ends[0], SOL_SOCKET, SO_RCVTIMEO, &timeout, sizeof timeout), 0);
+	Receiver receiver;
 	Client client({receiver.address()}, ends[0]);
 	close(ends[0]);
 	int connection = receiver.accept_connection();
 	ASSERT_GE(connection, 0);
-	ASSERT_EQ(send(connection, "hello\n", 6, MSG_NOSIGNAL), 6);
-	ASSERT_EQ(write(ends[1], "one line\n", 9), 9);
-	close(ends[1]);
-	EXPECT_EQ(escaped(read_to_end(connection)), escaped(msg("one line\n")));
 
-	// Everything is acknowledged; the client waits for the close that
-	// would make its own close no reset, up to the bound.
-	EXPECT_FALSE(client.ends_within(prompt_ms)) << "the client did not wait for the close";
-	ASSERT_TRUE(client.ends_within(end_bound_ms + prompt_ms));
+	ASSERT_EQ(write(ends[1], "one\n", 4), 4);
+	EXPECT_EQ(escaped(read_exactly(connection, 5)), escaped(msg("one\n")));
+	ASSERT_TRUE(wait_until_blocked_reading(client.pid(), 0));
+	long before = bytes_read(client.pid());
+	ASSERT_EQ(write(ends[1], "partial", 7), 7);
+	ASSERT_TRUE(wait_until_blocked_reading(client.pid(), before + 7));
+	kill(client.pid(), SIGSTOP);
+	ASSERT_TRUE(wait_until_stopped(client.pid()));
+	kill(client.pid(), SIGCONT);
+	ASSERT_TRUE(wait_until_blocked_reading(client.pid(), before + 7));
+	ASSERT_EQ(write(ends[1], " line\n", 6), 6);
+	close(ends[1]);
+
+	EXPECT_EQ(escaped(read_to_end(connection)), escaped(msg("partial line\n")));
 	Outcome outcome = client.wait();
 	EXPECT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
 	EXPECT_EQ(outcome.err, "");
-	close(connection);
-}
-
-TEST(EndOfRun, BytesNeverAcknowledgedFailAtTheBound)
-{
-	// A server that never reads, with a small receive buffer: the input
-	// fits in the client's socket buffer, but not all of it gets past
-	// the server's window.
-	Receiver receiver;
-	receiver.limit_receive_buffer(4096);
-	int in = input_file(std::string(10000, 'x'));
-	Client client({receiver.address()}, in);
-	close(in);
-	int connection = receiver.accept_connection();
-	ASSERT_GE(connection, 0);
-
-	EXPECT_FALSE(client.ends_within(prompt_ms)) << "the client claimed bytes still queued";
-	ASSERT_TRUE(client.ends_within(end_bound_ms + prompt_ms));
-	Outcome outcome = client.wait();
-	EXPECT_TRUE(exited_with(outcome.status, 1)) << outcome.status;
-	EXPECT_TRUE(outcome.err.starts_with("marrowcaster: timed out with ") &&
-	            outcome.err.ends_with(" bytes unacknowledged\n"))
-	    << outcome.err;
-	EXPECT_EQ(outcome.out, "");
 	close(connection);
 }
 

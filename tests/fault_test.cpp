@@ -35,27 +35,6 @@ long stdin_offset(pid_t pid)
 	return proc_number(pid, "fdinfo/0", "pos:");
 }
 
-// The count of bytes that the process has read, from any descriptor.
-long bytes_read(pid_t pid)
-{
-	return proc_number(pid, "io", "rchar:");
-}
-
-// Waits until the process has read at least count bytes in all and sits
-// in read() again. False if that never happens.
-bool wait_until_blocked_reading(pid_t pid, long count)
-{
-	for (int i = 0; i < 20000; i++) {
-		std::ifstream state("/proc/" + std::to_string(pid) + "/syscall");
-		long call = -1;
-		state >> call;
-		if (call == SYS_read && bytes_read(pid) >= count)
-			return true;
-		usleep(1000);
-	}
-	return false;
-}
-
 TEST(Faults, ServerThatDoesNotReadYetLosesNothing)
 {
 	Receiver receiver;

@@ -6,6 +6,7 @@
 #include <sys/mman.h>
 #include <sys/mount.h>
 #include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
@@ -333,8 +334,11 @@ Outcome Client::wait()
 		ADD_FAILURE() << "the client did not end within " << hang_guard_ms << " ms";
 		kill(pid_, SIGKILL);
 	}
-	while (waitpid(pid_, &outcome.status, 0) < 0 && errno == EINTR) {
+	struct rusage usage = {};
+	while (wait4(pid_, &outcome.status, 0, &usage) < 0 && errno == EINTR) {
 	}
+	outcome.cpu_seconds = static_cast<double>(usage.ru_utime.tv_sec + usage.ru_stime.tv_sec) +
+	                      static_cast<double>(usage.ru_utime.tv_usec + usage.ru_stime.tv_usec) / 1e6;
 	pid_ = -1;
 	outcome.out = read_file(out_);
 	outcome.err = read_file(err_);
@@ -370,6 +374,24 @@ long proc_number(pid_t pid, const std::string &file, const std::string &key)
 		if (name == key)
 			return number;
 	return -1;
+}
+
+long bytes_read(pid_t pid)
+{
+	return proc_number(pid, "io", "rchar:");
+}
+
+bool wait_until_blocked_reading(pid_t pid, long count)
+{
+	for (int i = 0; i < 20000; i++) {
+		std::ifstream state("/proc/" + std::to_string(pid) + "/syscall");
+		long call = -1;
+		state >> call;
+		if (call == SYS_read && bytes_read(pid) >= count)
+			return true;
+		usleep(1000);
+	}
+	return false;
 }
 
 int input_file(const std::string &bytes)

@@ -60,6 +60,7 @@ struct Outcome {
 	std::string out;
 	std::string err;
 	int status = -1;	// raw wait status
+	double cpu_seconds = 0;	// user and system time, from wait4
 };
 
 class Client {
@@ -90,6 +91,12 @@ private:
 // The number after key (as "pos:" or "rchar:") on a line of /proc/PID/file,
 // or -1.
 long proc_number(pid_t pid, const std::string &file, const std::string &key);
+
+// The count of bytes that the process has read, from any descriptor.
+long bytes_read(pid_t pid);
+// Waits until the process has read at least count bytes in all and sits
+// in read() again. False if that never happens.
+bool wait_until_blocked_reading(pid_t pid, long count);
 
 // Standard input sources.
 int input_file(const std::string &bytes);	// a regular file holding bytes

@@ -5,7 +5,9 @@ tests named for it fail there (and that the unchanged copy passes them).
 
 usage: tests/mutants.py [build-dir]    (default: build-mutants)
 """
+import concurrent.futures
 import os
+import queue
 import re
 import shutil
 import subprocess
@@ -16,54 +18,70 @@ ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
 # (name, file, text, replacement, ctest regex of the tests that must fail)
 MUTANTS = [
-    ("no retry of interrupted sends", "src/line_relay.cpp",
-     "if (errno == EINTR)\n\t\t\t\tcontinue;\n", "",
+    # Sending, and the connection's other direction while it waits.
+    ("no retry of interrupted sends", "src/server_connection.cpp",
+     "\t\t\tif (errno == EINTR)\n\t\t\t\tcontinue;\n\t\t\tif ((errno == EAGAIN", "\t\t\tif ((errno == EAGAIN",
      "ShortAndInterruptedSends"),
-    ("short sends not completed", "src/line_relay.cpp",
-     "message += sent;\n\t\tlength -= static_cast<size_t>(sent);",
+    ("short sends not completed", "src/server_connection.cpp",
+     "bytes += sent;\n\t\tlength -= static_cast<std::size_t>(sent);",
      "break;",
      "ShortAndInterruptedSends"),
-    ("failed sends ignored", "src/line_relay.cpp",
-     "perror(\"marrowcaster: send\");\n\t\t\treturn false;",
-     "return true;",
+    ("failed sends ignored", "src/server_connection.cpp",
+     "continue;\n\t\t\tperror(\"marrowcaster: send\");\n\t\t\treturn false;",
+     "continue;\n\t\t\treturn true;",
      "ResetConnection|BrokenPipeIgnored|NetworkRig"),
-    ("broken pipe signal suppressed", "src/line_relay.cpp",
-     "send(fd, message, length, 0)", "send(fd, message, length, MSG_NOSIGNAL)",
+    ("broken pipe signal suppressed", "src/server_connection.cpp",
+     "send(fd, bytes, length, 0)", "send(fd, bytes, length, MSG_NOSIGNAL)",
      "EndsTheClientByBrokenPipe"),
-    ("sends that would block taken for failures", "src/line_relay.cpp",
-     "send(fd, message, length, 0)", "send(fd, message, length, MSG_DONTWAIT)",
-     "ServerThatDoesNotReadYet"),
-    ("lines held back for more (MSG_MORE)", "src/line_relay.cpp",
-     "send(fd, message, length, 0)", "send(fd, message, length, MSG_MORE)",
+    ("sends that would block taken for failures", "src/server_connection.cpp",
+     "\t\t\tif ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for_room(fd))\n\t\t\t\tcontinue;\n", "",
+     "ServerThatDoesNotReadYet|EchoServer"),
+    ("no reading while a send waits", "src/server_connection.cpp",
+     "short events = shown.closed ? POLLOUT : POLLOUT | POLLIN;", "short events = POLLOUT;",
+     "EchoServer"),
+    ("lines held back for more (MSG_MORE)", "src/server_connection.cpp",
+     "send(fd, bytes, length, 0)", "send(fd, bytes, length, MSG_MORE)",
      "Framing"),
+    # Reading and framing.
     ("a chunk with zero bytes sent with one send", "src/line_relay.cpp",
      "\tconst char *end = chunk + length;\n",
-     "\treturn send_message(fd, chunk, length + 1);\n\tconst char *end = chunk + length;\n",
+     "\treturn send_to_server(fd, chunk, length + 1);\n\tconst char *end = chunk + length;\n",
      "Framing.*Zero"),
     ("read errors taken for the end", "src/line_relay.cpp",
      "if (!ferror_unlocked(in))\n\t\t\t\treturn true;", "return true;",
      "ReadError"),
     ("a read that finds no data yet taken for an error", "src/line_relay.cpp",
-     "if (errno != EAGAIN && errno != EWOULDBLOCK) {", "if (true) {",
+     "if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_for_input())", "if (true)",
      "NonBlockingInput"),
-    ("the piece read before a read found no data sent as a message",
-     "src/line_relay.cpp",
-     "\twhile (ferror_unlocked(in)) {",
-     "\tif (ferror_unlocked(in)) {\n\t\tclearerr_unlocked(in);\n\t\treturn true;\n\t}\n"
-     "\twhile (false) {",
+    ("an interrupted read taken for an error", "src/line_relay.cpp",
+     "\t\tif (errno == EINTR)\n\t\t\tcontinue;\n\t\tif ((errno != EAGAIN", "\t\tif ((errno != EAGAIN",
+     "InterruptedInput"),
+    ("the wait for input waits for POLLOUT", "src/line_relay.cpp",
+     "struct pollfd input = {STDIN_FILENO, POLLIN, 0};", "struct pollfd input = {STDIN_FILENO, POLLOUT, 0};",
      "NonBlockingInput"),
+    ("a read error inside a line taken for the end", "src/line_relay.cpp",
+     "|| !wait_for_input())\n\t\t\treturn -1;", "|| !wait_for_input())\n\t\t\treturn 0;",
+     "ReadError|NonBlockingInput"),
+    ("a text limit of 254 bytes", "src/line_relay.cpp",
+     "constexpr std::size_t max_text = line_buffer_size - 1;",
+     "constexpr std::size_t max_text = line_buffer_size - 2;",
+     "Framing|NonBlockingInput"),
+    ("standard input unbuffered", "src/line_relay.cpp",
+     "setvbuf(in, input_buffer, _IOFBF, sizeof input_buffer);", "setvbuf(in, nullptr, _IONBF, 0);",
+     "ReadCalls"),
     ("text after a zero byte dropped", "src/line_relay.cpp",
      "const void *terminator = memrchr(line, '\\0', line_buffer_size);",
      "const void *terminator = line + strlen(line);",
-     "Framing.*Zero|Property"),
+     "Framing.*Zero|Property|NonBlockingInput"),
     ("bytes of earlier chunks taken for the end of a line", "src/line_relay.cpp",
      "memset(line, fill_byte, length + 1);", "",
      "ShortLastLineAfterLongOne|ZeroInLastLineAfterLongOne|Property"),
     ("fill byte not restored after a whole line", "src/line_relay.cpp",
      "\t\t\tline[length] = fill_byte;\n", "",
      "ShortLastLineAfterLongOne|ZeroInLastLineAfterLongOne|Property"),
+    # Connecting and resolving.
     ("no close after a failed connect", "src/server_connection.cpp",
-     "\t\tclose(fd);\n\t\treturn -1;", "\t\treturn -1;",
+     "perror(\"marrowcaster: connect\");\n\t\tclose(fd);", "perror(\"marrowcaster: connect\");",
      "NothingListeningLeavesNoDescriptorOpen"),
     ("every address tried", "src/server_connection.cpp",
      "\t\tperror(\"marrowcaster: connect\");",
@@ -87,24 +105,76 @@ MUTANTS = [
      "\tif (entry == nullptr) entry = gethostbyname(host);\n"
      "\telse entry->h_length = 4;",
      "OnlyAnIPv6Address"),
+    ("every failed lookup an unknown host", "src/server_connection.cpp",
+     "if (entry == nullptr && h_errno != HOST_NOT_FOUND", "if (false && h_errno != HOST_NOT_FOUND",
+     "NamespaceFaults"),
+    ("a missing name reported as a failed lookup", "src/server_connection.cpp",
+     "h_errno != HOST_NOT_FOUND && h_errno != NO_DATA &&", "h_errno != NO_DATA &&",
+     "NamespaceFaults"),
+    # The standard descriptors.
     ("no guard of the standard descriptors", "src/client.cpp",
      "if (!open_standard_descriptors()) {", "if (false) {",
      "ClosedAtStart"),
     ("the guard's /dev/null opened read-write", "src/client.cpp",
      "fd == STDIN_FILENO ? O_WRONLY : O_RDONLY", "O_RDWR",
      "ClosedAtStart.*/Stdin"),
+    ("the guard taking descriptor 0 for closed", "src/client.cpp",
+     "if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)", "if (fcntl(fd, F_GETFD) > 0 || errno != EBADF)",
+     "ClosedAtStart|DescriptorsAtExit"),
+    ("the guard's test with && for ||", "src/client.cpp",
+     "if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)", "if (fcntl(fd, F_GETFD) >= 0 && errno != EBADF)",
+     "ClosedAtStart|DescriptorsAtExit"),
+    # The end of a run.
     ("no wait for acknowledgement", "src/client.cpp",
      "\tif (!finish_connection(fd))\n\t\treturn 1;\n", "",
      "EndOfRun|NetworkRig"),
     ("what the server sends left unread at the end", "src/server_connection.cpp",
-     "(!seen.closed && !discard_incoming(fd, &seen, &last_progress))", "false",
-     "EndOfRun.Greeting"),
+     "if (!shown.closed && !shown.dead && !discard_incoming(fd)) {", "if (false) {",
+     "EndOfRun.ServerThatTalks"),
     ("status 0 at the bound with bytes unacknowledged", "src/server_connection.cpp",
-     "\t\t\tif (unacknowledged == 0)\n\t\t\t\treturn true;", "\t\t\treturn true;",
+     "} else if (now - moved_at >= end_bound_ns) {",
+     "} else if (now - moved_at >= end_bound_ns) {\n\t\t\treturn true;",
+     "BytesNeverAcknowledged|HalfClosing"),
+    ("no abort at the bound", "src/server_connection.cpp",
+     "\t\t\tabort_connection(fd);\n", "",
      "BytesNeverAcknowledged"),
-    ("a silent server waited for until it closes", "src/server_connection.cpp",
-     "(!seen.bytes || seen.closed)", "seen.closed",
-     "SilentServer"),
+    ("the FIN waited for", "src/server_connection.cpp",
+     "return fin_acknowledged ||\n\t       since_acknowledged >= std::max(least_grace_ns, shown.rtt_ns / 4);",
+     "return fin_acknowledged;",
+     "NamespaceFaults"),
+    ("the server's bytes taken for progress", "src/server_connection.cpp",
+     "if (moved)\n\t\t\tmoved_at = now;", "if (moved || shown.talked)\n\t\t\tmoved_at = now;",
+     "BytesNeverAcknowledged"),
+    ("soft errors taken for the death of the connection", "src/server_connection.cpp",
+     "\treturn read_counters(fd, moved);",
+     "\tint soft = 0;\n\tsocklen_t size = sizeof soft;\n"
+     "\tgetsockopt(fd, SOL_SOCKET, SO_ERROR, &soft, &size);\n"
+     "\tif (soft != 0) {\n\t\tshown.dead = true;\n\t\tshown.error = soft;\n\t}\n"
+     "\treturn read_counters(fd, moved);",
+     "NamespaceFaults"),
+    ("a reset after everything was acknowledged taken for failure", "src/server_connection.cpp",
+     "\tif (shown.dead || shown.closed)\n\t\treturn true;", "\tif (shown.closed)\n\t\treturn true;",
+     "ResetAfterReadingToTheEnd|ResetBeforeTheEnd"),
+    ("the send queue's unsent part read as the unacknowledged", "src/server_connection.cpp",
+     "ioctl(fd, SIOCOUTQ, &unacknowledged)", "ioctl(fd, SIOCOUTQNSD, &unacknowledged)",
+     "NamespaceFaults"),
+    ("a bound of 20 s", "src/server_connection.cpp",
+     "end_bound_ns = 30'000'000'000;", "end_bound_ns = 20'000'000'000;",
+     "EndOfRun.*(Bound|Never)"),
+    ("a bound of 46 s", "src/server_connection.cpp",
+     "end_bound_ns = 30'000'000'000;", "end_bound_ns = 46'000'000'000;",
+     "EndOfRun.*(Bound|Never)"),
+    ("a blind back-off", "src/server_connection.cpp",
+     "std::int64_t gap = std::max({waited_ns / 8, shown.rtt_ns / 16, least_look_ns});",
+     "static std::int64_t gap = least_look_ns;\n\tgap *= 2;",
+     "BytesNeverAcknowledged"),
+    ("a busy wait of 50 us", "src/server_connection.cpp",
+     "std::int64_t gap = std::max({waited_ns / 8, shown.rtt_ns / 16, least_look_ns});",
+     "std::int64_t gap = 50'000;",
+     "BytesNeverAcknowledged"),
+    ("the socket watched after the server closed", "src/server_connection.cpp",
+     "bool watch = !shown.closed && !shown.dead;", "bool watch = true;",
+     "HalfClosing"),
 ]
 
 
@@ -122,7 +192,7 @@ def build_and_test(tree, build, regex):
         result = run(args, tree)
         if result.returncode != 0:
             sys.exit(f"mutants: {' '.join(args)} failed:\n{result.stdout}")
-    result = run(["ctest", "--test-dir", build, "-j", "8", "-R", regex], tree)
+    result = run(["ctest", "--test-dir", build, "-j", "6", "-R", regex], tree)
     if "No tests were found" in result.stdout:
         sys.exit(f"mutants: no test matches {regex}")
     if result.returncode != 0:
@@ -131,34 +201,63 @@ def build_and_test(tree, build, regex):
     return "skip" if ran and all(r == "***Skipped" for r in ran) else "pass"
 
 
-def main():
-    work = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-mutants")
-    tree = os.path.join(work, "tree")
-    shutil.rmtree(work, ignore_errors=True)
+def prepare(work, index):
+    """A copy of the source tree of its own, and its build directory."""
+    tree = os.path.join(work, f"tree{index}")
     shutil.copytree(ROOT, tree, ignore=shutil.ignore_patterns(".git", "build*"))
-    build = os.path.join(work, "build")
+    return tree, os.path.join(work, f"build{index}")
 
-    every = "|".join(m[4] for m in MUTANTS)
-    if build_and_test(tree, build, every) == "fail":
-        sys.exit("mutants: the unchanged program fails its own tests")
 
-    survivors = 0
-    for name, path, text, replacement, regex in MUTANTS:
+def try_mutant(trees, mutant):
+    """Applies mutant in a free tree, runs its tests there, and restores it."""
+    name, path, text, replacement, regex = mutant
+    tree, build = trees.get()
+    try:
         source = os.path.join(tree, path)
         with open(source) as f:
             original = f.read()
-        if original.count(text) != 1:
-            sys.exit(f"mutants: '{name}' no longer applies to {path}")
         with open(source, "w") as f:
             f.write(original.replace(text, replacement))
         start = time.monotonic()
-        outcome = build_and_test(tree, build, regex)
-        verdict = {"fail": "caught  ", "pass": "SURVIVED",
-                   "skip": "untested (its tests skip on this machine)"}[outcome]
-        print(f"{verdict} {name} ({regex}, {time.monotonic() - start:.0f} s)", flush=True)
-        survivors += outcome == "pass"
-        with open(source, "w") as f:
-            f.write(original)
+        try:
+            outcome = build_and_test(tree, build, regex)
+        finally:
+            with open(source, "w") as f:
+                f.write(original)
+        return outcome, time.monotonic() - start
+    finally:
+        trees.put((tree, build))
+
+
+def main():
+    work = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-mutants")
+    jobs = int(os.environ.get("MUTANT_JOBS", "3"))
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    for name, path, text, _, _ in MUTANTS:
+        with open(os.path.join(ROOT, path)) as f:
+            if f.read().count(text) != 1:
+                sys.exit(f"mutants: '{name}' no longer applies to {path}")
+
+    # Each worker has a tree of its own; the mutants' tests mostly wait
+    # (bounds of 30 s), so several run side by side.
+    trees = queue.Queue()
+    every = "|".join(m[4] for m in MUTANTS)
+    for index in range(jobs):
+        tree, build = prepare(work, index)
+        if index == 0 and build_and_test(tree, build, every) == "fail":
+            sys.exit("mutants: the unchanged program fails its own tests")
+        trees.put((tree, build))
+
+    survivors = 0
+    with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        futures = [(m, pool.submit(try_mutant, trees, m)) for m in MUTANTS]
+        for (name, _, _, _, regex), future in futures:
+            outcome, seconds = future.result()
+            verdict = {"fail": "caught  ", "pass": "SURVIVED",
+                       "skip": "untested (its tests skip on this machine)"}[outcome]
+            print(f"{verdict} {name} ({regex}, {seconds:.0f} s)", flush=True)
+            survivors += outcome == "pass"
     if survivors:
         sys.exit(f"mutants: {survivors} mutant(s) survived")
 

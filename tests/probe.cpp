@@ -7,7 +7,14 @@
 // SEND_LOG names a file to which each send() call appends "LENGTH FLAGS\n".
 // FD_LOG names a file to which the process, as it exits, writes the number
 // of each descriptor above 2 that is still open, one per line.
+// LOOK_LOG names a file to which each getsockopt(TCP_INFO) call appends the
+// time of the call, in nanoseconds on the monotonic clock.
+// TCP_INFO_OLDER=1 cuts what getsockopt(TCP_INFO) returns where an older
+// kernel's struct tcp_info ended, before tcpi_bytes_acked.
+#include <linux/tcp.h>
 #include <sys/socket.h>
+
+#include <netinet/in.h>
 
 #include <dirent.h>
 #include <dlfcn.h>
@@ -15,11 +22,14 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstddef>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 
 using send_function = ssize_t (*)(int, const void *, size_t, int);
+using getsockopt_function = int (*)(int, int, int, void *, socklen_t *);
 
 // Appends text to the file named by the environment variable, keeping errno.
 static void append(const char *variable, const char *text)
@@ -64,6 +74,26 @@ extern "C" ssize_t send(int fd, const void *buffer, size_t length, int flags)
 		break;
 	}
 	return real_send(fd, buffer, length, flags);
+}
+
+extern "C" int getsockopt(int fd, int level, int name, void *value, socklen_t *length)
+{
+	static auto real_getsockopt =
+	    reinterpret_cast<getsockopt_function>(dlsym(RTLD_NEXT, "getsockopt"));
+	static const bool older = getenv("TCP_INFO_OLDER") != nullptr;
+	if (level != IPPROTO_TCP || name != TCP_INFO)
+		return real_getsockopt(fd, level, name, value, length);
+
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	char record[64];
+	snprintf(record, sizeof record, "%lld\n",
+	         static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+	append("LOOK_LOG", record);
+
+	if (older && length != nullptr && *length > offsetof(tcp_info, tcpi_bytes_acked))
+		*length = offsetof(tcp_info, tcpi_bytes_acked);
+	return real_getsockopt(fd, level, name, value, length);
 }
 
 __attribute__((destructor)) static void list_open_descriptors()

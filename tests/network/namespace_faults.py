@@ -1,0 +1,316 @@
+#!/usr/bin/env python3
+"""Faults that need packets dropped or rejected, or a name server that
+fails, without root: the real marrowcaster and its server run inside an
+unprivileged user, network and mount namespace (unshare -rnm) that has
+only its own loopback link, with nftables rules on the server's address
+and, for the lookups, a name server of this script's own on 127.0.0.1:53
+of that namespace, with resolv.conf and nsswitch.conf bound over the
+system's. Nothing leaves the namespace.
+
+Each row has an address of its own in 127.0.0.0/8 and an nftables table of
+its own, so the rows run side by side. Where such a namespace or nft cannot
+be had, the script skips (exit status 77) and says why.
+
+usage: namespace_faults.py --binary PATH --probe PATH [--rows REGEX]
+"""
+import argparse
+import concurrent.futures
+import os
+import random
+import re
+import shutil
+import socket
+import struct
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+SKIP = 77
+PORT = 7701
+END_BOUND = 30	# the client's bound on the end of a run, in seconds
+SLACK = 4	# a bound is met within this
+PROMPT = 10	# a run that did not wait for the bound ends well within this
+INSIDE = "MARROWCASTER_IN_NAMESPACE"
+
+
+def skip(why):
+    print(f"skipped: {why}")
+    sys.exit(SKIP)
+
+
+def enter_namespace():
+    """Re-runs this script inside a new user, network and mount namespace,
+    or skips with the reason it cannot."""
+    if os.environ.get(INSIDE):
+        return
+    for tool in ("unshare", "nft", "ip"):
+        if shutil.which(tool) is None:
+            package = {"nft": "nftables", "ip": "iproute2"}.get(tool, "util-linux")
+            skip(f"{tool} is not installed (tools/need.sh {package})")
+    probe = subprocess.run(["unshare", "-rnm", "true"], stderr=subprocess.PIPE, text=True)
+    if probe.returncode != 0:
+        skip("this machine gives no unprivileged user and network namespace: "
+             + probe.stderr.strip())
+    env = dict(os.environ, **{INSIDE: "1"})
+    os.execvpe("unshare", ["unshare", "-rnm", sys.executable] + sys.argv, env)
+
+
+def sh(*args):
+    subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
+
+
+# --- a name server of our own ------------------------------------------------
+
+NAMES = {"missing.test": 3, "servfail.test": 2, "refused.test": 5}	# the answer's RCODE
+# silent.test: no answer at all, so the resolver times out
+
+
+def serve_names(sock):
+    """Answers every query with the RCODE that NAMES gives its name, and
+    nothing for a name it does not list."""
+    while True:
+        query, peer = sock.recvfrom(512)
+        labels, i = [], 12
+        while i < len(query) and query[i] != 0:
+            labels.append(query[i + 1:i + 1 + query[i]].decode("ascii", "replace"))
+            i += 1 + query[i]
+        rcode = NAMES.get(".".join(labels).lower())
+        if rcode is None:
+            continue
+        flags = 0x8180 | rcode	# response, recursion desired and available
+        header = query[:2] + struct.pack(">HHHHH", flags, 1, 0, 0, 0)
+        sock.sendto(header + query[12:i + 5], peer)
+
+
+def private_resolver(scratch):
+    """Binds resolv.conf and nsswitch.conf that send host lookups to the
+    name server on 127.0.0.1 of this namespace, and starts it."""
+    resolv = os.path.join(scratch, "resolv.conf")
+    with open(resolv, "w") as f:
+        f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
+    nsswitch = os.path.join(scratch, "nsswitch.conf")
+    with open(nsswitch, "w") as f:
+        f.write("hosts: dns\n")
+    sh("mount", "--bind", resolv, os.path.realpath("/etc/resolv.conf"))
+    sh("mount", "--bind", nsswitch, "/etc/nsswitch.conf")
+    for family in (socket.AF_INET,):
+        sock = socket.socket(family, socket.SOCK_DGRAM)
+        sock.bind(("127.0.0.1", 53))
+        threading.Thread(target=serve_names, args=(sock,), daemon=True).start()
+
+
+# --- rows -----------------------------------------------------------------------
+
+taken = set()
+taken_lock = threading.Lock()
+
+
+def fresh_address():
+    with taken_lock:
+        while True:
+            address = "127.%d.%d.%d" % tuple(random.randint(1, 254) for _ in range(3))
+            if address not in taken and address != "127.0.0.1":
+                taken.add(address)
+                return address
+
+
+def nft_table(name, address, rule):
+    """A table of the row's own whose output chain applies rule to segments
+    for the row's server."""
+    sh("nft", "add", "table", "inet", name)
+    sh("nft", "add", "chain", "inet", name, "out",
+       "{ type filter hook output priority 0; policy accept; }")
+    sh("nft", "add", "rule", "inet", name, "out", "ip", "daddr", address,
+       "tcp", "dport", str(PORT), *rule.split())
+
+
+def msg(text):
+    return text + b"\0"
+
+
+class Server:
+    """A listening socket on the row's address that collects one stream."""
+
+    def __init__(self, address):
+        self.sock = socket.socket()
+        self.sock.bind((address, PORT))
+        self.sock.listen(1)
+        self.received = bytearray()
+        self.conn = None
+
+    def accept(self):
+        self.sock.settimeout(20)
+        self.conn, _ = self.sock.accept()
+
+    def read_exactly(self, size):
+        self.conn.settimeout(20)
+        while len(self.received) < size:
+            got = self.conn.recv(65536)
+            if not got:
+                break
+            self.received += got
+
+    def read_to_end(self, timeout=60):
+        self.conn.settimeout(timeout)
+        try:
+            while got := self.conn.recv(65536):
+                self.received += got
+        except (OSError, socket.timeout):
+            pass
+
+
+def start_client(binary, host, env=None):
+    return subprocess.Popen([binary, host], stdin=subprocess.PIPE,
+                            stderr=subprocess.PIPE, env=env)
+
+
+def finish(client, bound):
+    """Waits for the client up to bound seconds; its status and stderr."""
+    if not client.stdin.closed:
+        client.stdin.close()
+    try:
+        client.wait(timeout=bound)
+    except subprocess.TimeoutExpired:
+        client.kill()
+        client.wait()
+        return None, client.stderr.read().decode(errors="replace") + "(killed at its bound)"
+    return client.returncode, client.stderr.read().decode(errors="replace")
+
+
+def drop_after_handshake(args, index, older):
+    """Every segment after the handshake is dropped: nothing is ever
+    acknowledged, and the client gives up at the bound, status 1."""
+    address = fresh_address()
+    server = Server(address)
+    env = dict(os.environ, LD_PRELOAD=args.probe)
+    if older:
+        env["TCP_INFO_OLDER"] = "1"
+    client = start_client(args.binary, address, env)
+    server.accept()
+    nft_table(f"row{index}", address, "drop")
+    start = time.monotonic()
+    client.stdin.write(b"one line\n")
+    client.stdin.close()
+    status, err = finish(client, END_BOUND + 20)
+    took = time.monotonic() - start
+    problems = []
+    if status != 1 or err != "marrowcaster: timed out with 10 bytes unacknowledged\n":
+        problems.append(f"status {status}, stderr {err!r}")
+    if abs(took - END_BOUND) > SLACK:
+        problems.append(f"ended after {took:.1f} s, not at the bound")
+    return problems
+
+
+def fin_dropped(args, index):
+    """The data arrives and is acknowledged; only the end of the stream is
+    lost. Status 0 after a short grace: the data reached the server."""
+    address = fresh_address()
+    server = Server(address)
+    client = start_client(args.binary, address)
+    server.accept()
+    client.stdin.write(b"one line\n")
+    client.stdin.flush()
+    server.read_exactly(10)
+    nft_table(f"row{index}", address, "tcp flags & fin == fin drop")
+    start = time.monotonic()
+    client.stdin.close()
+    status, err = finish(client, END_BOUND + 20)
+    took = time.monotonic() - start
+    problems = []
+    if status != 0 or err:
+        problems.append(f"status {status}, stderr {err!r}")
+    if took > PROMPT:
+        problems.append(f"ended after {took:.1f} s: it waited for the FIN's acknowledgement")
+    if bytes(server.received) != msg(b"one line\n"):
+        problems.append(f"received {bytes(server.received)!r}")
+    return problems
+
+
+def rejected_after_end(args, index):
+    """For 3 s after the end of the input every segment is answered with an
+    ICMP host-unreachable: a soft error, which TCP outlives. Status 0 with
+    the whole stream once the rule goes."""
+    address = fresh_address()
+    server = Server(address)
+    client = start_client(args.binary, address)
+    server.accept()
+    reader = threading.Thread(target=server.read_to_end)
+    reader.start()
+    table = f"row{index}"
+    nft_table(table, address, "reject with icmp type host-unreachable")
+    data = b"".join(b"line %d\n" % i for i in range(100))
+    client.stdin.write(data)
+    client.stdin.close()
+    time.sleep(3)
+    sh("nft", "delete", "table", "inet", table)
+    status, err = finish(client, END_BOUND + 20)
+    reader.join()
+    problems = []
+    if status != 0 or err:
+        problems.append(f"status {status}, stderr {err!r}")
+    expected = b"".join(msg(b"line %d\n" % i) for i in range(100))
+    if bytes(server.received) != expected:
+        problems.append(f"received {len(server.received)} of {len(expected)} bytes")
+    return problems
+
+
+def lookup(args, name, err_expected):
+    """A lookup through the namespace's own name server."""
+    client = start_client(args.binary, name)
+    client.stdin.close()
+    status, err = finish(client, 20)
+    if status != 1 or err != err_expected:
+        return [f"status {status}, stderr {err!r}, expected {err_expected!r}"]
+    return []
+
+
+ROWS = [
+    ("drop-after-handshake", lambda a, i: drop_after_handshake(a, i, False)),
+    ("drop-after-handshake-older-kernel", lambda a, i: drop_after_handshake(a, i, True)),
+    ("fin-dropped", fin_dropped),
+    ("rejected-after-end", rejected_after_end),
+    ("lookup-missing", lambda a, i: lookup(
+        a, "missing.test", "marrowcaster: unknown host: missing.test\n")),
+    ("lookup-servfail", lambda a, i: lookup(
+        a, "servfail.test", "marrowcaster: servfail.test: Host name lookup failure\n")),
+    ("lookup-refused", lambda a, i: lookup(
+        a, "refused.test", "marrowcaster: refused.test: Host name lookup failure\n")),
+    ("lookup-no-answer", lambda a, i: lookup(
+        a, "silent.test", "marrowcaster: silent.test: Host name lookup failure\n")),
+]
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--probe", required=True)
+    parser.add_argument("--rows", default="")
+    args = parser.parse_args()
+    args.binary = os.path.abspath(args.binary)
+    args.probe = os.path.abspath(args.probe)
+    enter_namespace()
+
+    sh("ip", "link", "set", "lo", "up")
+    scratch = tempfile.mkdtemp(prefix="marrowcaster-ns-")
+    private_resolver(scratch)
+    rows = [(i, name, row) for i, (name, row) in enumerate(ROWS)
+            if re.search(args.rows, name)]
+    failed = 0
+    with concurrent.futures.ThreadPoolExecutor(len(rows)) as pool:
+        futures = [(name, pool.submit(row, args, i)) for i, name, row in rows]
+        for name, future in futures:
+            try:
+                problems = future.result()
+            except Exception as error:	# a broken row is a failed row
+                problems = [f"{type(error).__name__}: {error}"]
+            print(f"{'ok  ' if not problems else 'FAIL'} {name}"
+                  + "".join(f"\n     {p}" for p in problems), flush=True)
+            failed += bool(problems)
+    shutil.rmtree(scratch, ignore_errors=True)
+    sys.exit(1 if failed else 0)
+
+
+if __name__ == "__main__":
+    main()
