@@ -1,8 +1,10 @@
 // The edges of the process: closed standard descriptors and non-blocking
 // or interrupted input.
 #include <sys/socket.h>
-
 #include <sys/time.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
 
 #include <cerrno>
 #include <csignal>
@@ -11,6 +13,7 @@
 #include <fcntl.h>
 #include <iterator>
 #include <string>
+#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -93,11 +96,139 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, ClosedAtStart,
                          testing::Range<size_t>(0, std::size(closed_rows)),
                          row_names(closed_rows));
 
-TEST(NonBlockingInput, PiecesWithPausesMakeTheMessagesOfABlockingRead)
+// The descriptors left open at exit: only the socket, whichever standard
+// descriptor was closed at start.
+struct AtExit {
+	const char *name;
+	std::vector<int> closed;
+};
+const AtExit at_exit_rows[] = {
+	{"NoneClosed", {}}, {"StdinClosed", {0}}, {"StdoutClosed", {1}}, {"StderrClosed", {2}},
+};
+
+class DescriptorsAtExit : public testing::TestWithParam<size_t> {};
+
+TEST_P(DescriptorsAtExit, AreTheSocketAlone)
 {
+	Receiver receiver;
+	TempFile open_at_exit;
+	Options options = with_probe({});
+	options.closed = at_exit_rows[GetParam()].closed;
+	options.environment.push_back("FD_LOG=" + open_at_exit.path());
+	run_with_receiver(receiver, lines, options);
+	EXPECT_EQ(open_at_exit.content(), "3\n") << "descriptors open at exit";
+}
+
+INSTANTIATE_TEST_SUITE_P(Descriptors, DescriptorsAtExit,
+                         testing::Range<size_t>(0, std::size(at_exit_rows)),
+                         row_names(at_exit_rows));
+
+TEST(ReadCalls, BlockingInputIsReadIn64KiBBlocks)
+{
+	std::string input;
+	while (input.size() < 1024 * 1024)
+		input += std::string(99, 'r') + "\n";
+	Receiver receiver;
+	int in = input_file(input);
+	Client client({receiver.address()}, in);
+	close(in);
+	int connection = receiver.accept_connection();
+	ASSERT_GE(connection, 0);
+	EXPECT_TRUE(read_to_end(connection) == expected_wire(input));
+	ASSERT_TRUE(client.ends_within(prompt_ms));
+	// One read per 64 KiB and the one that finds the end, next to the
+	// loader's own (more of them under a sanitizer).
+	long reads = proc_number(client.pid(), "io", "syscr:");
+	Outcome outcome = client.wait();
+	EXPECT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
+	EXPECT_GT(reads, 0);
+	EXPECT_LE(reads, static_cast<long>(input.size() / 65536 + 1) + 40);
+	close(connection);
+}
+
+// Input in pieces, the client finding it empty between them where it is
+// non-blocking. After each piece, every chunk it completed has gone out,
+// before the next piece is written.
+struct Pieces {
+	const char *name;
+	std::vector<std::string> pieces;
+	bool reset = false;	// the input's source then resets (a socket)
+};
+
+const std::string Z(1, '\0');
+std::string a_times(size_t count)
+{
+	return std::string(count, 'a');
+}
+
+std::vector<std::string> line600()
+{
+	std::vector<std::string> pieces;
+	for (int i = 0; i < 12; i++)
+		pieces.push_back(std::string(50, static_cast<char>('a' + i)));
+	pieces.push_back("\nlast");
+	return pieces;
+}
+
+const Pieces pieces_rows[] = {
+	{"SplitLine", {"hel", "lo\n", "next\n"}},
+	{"Line600InSmallPieces", line600()},
+	{"ZeroInsideAContinuation", {"ab", "c" + Z + "d\n", "e\n"}},
+	{"Text254", {a_times(100), a_times(154), "\nb\n"}},
+	{"Text255", {a_times(200), a_times(55), "\nb\n"}},
+	{"Text256", {a_times(200), a_times(56) + "\n", "b\n"}},
+	{"ZeroAt254", {a_times(254), Z + "b\nc"}},
+	{"ZeroAt255", {a_times(255), Z + "x\n"}},
+	{"ZeroAfter254InOnePiece", {a_times(254) + Z + "b\n"}},
+	{"ReadErrorInsideAContinuation", {"one\n", "partial"}, true},
+};
+
+// The input that the chunks completed so far cover: up to the last
+// newline or 255th byte of a chunk.
+size_t completed(const std::string &input)
+{
+	size_t end = 0;
+	size_t in_chunk = 0;
+	for (size_t i = 0; i < input.size(); i++) {
+		in_chunk++;
+		if (input[i] == '\n' || in_chunk == 255) {
+			end = i + 1;
+			in_chunk = 0;
+		}
+	}
+	return end;
+}
+
+// A connected pair of TCP sockets on loopback, for an input that resets.
+bool socket_input(Receiver &source, int ends[2])
+{
+	ends[1] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	struct sockaddr_in address = {};
+	address.sin_family = AF_INET;
+	address.sin_port = htons(7701);
+	inet_pton(AF_INET, source.address().c_str(), &address.sin_addr);
+	if (connect(ends[1], reinterpret_cast<struct sockaddr *>(&address), sizeof address) < 0)
+		return false;
+	ends[0] = source.accept_connection();
+	return ends[0] >= 0;
+}
+
+class InputInPieces : public testing::TestWithParam<std::tuple<size_t, bool>> {};
+
+TEST_P(InputInPieces, GoOutAsTheChunksOfOneBlockingRead)
+{
+	const Pieces &row = pieces_rows[std::get<0>(GetParam())];
+	bool non_blocking = std::get<1>(GetParam());
+	Receiver source;
 	int ends[2];
-	ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
-	ASSERT_EQ(fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK), 0);
+	if (row.reset) {
+		ASSERT_TRUE(socket_input(source, ends));
+	} else {
+		ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
+	}
+	if (non_blocking) {
+		ASSERT_EQ(fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK), 0);
+	}
 	Receiver receiver;
 	TempFile log;
 	Options options = with_probe({});
@@ -106,39 +237,57 @@ TEST(NonBlockingInput, PiecesWithPausesMakeTheMessagesOfABlockingRead)
 	int connection = receiver.accept_connection();
 	ASSERT_GE(connection, 0);
 
-	// A line split across writes, a 600-byte line in small pieces, and a
-	// last line without a newline; the client finds the pipe empty
-	// between the pieces.
-	std::vector<std::string> pieces = {"hel", "lo\n"};
-	for (int i = 0; i < 12; i++)
-		pieces.push_back(std::string(50, static_cast<char>('a' + i)));
-	pieces.push_back("\nlast");
 	std::string input;
-	for (const std::string &piece : pieces) {
+	std::string received;
+	for (const std::string &piece : row.pieces) {
 		ASSERT_EQ(write(ends[1], piece.data(), piece.size()),
 		          static_cast<ssize_t>(piece.size()));
 		input += piece;
+		// What the completed chunks make must arrive now, while the
+		// writer holds back the next piece.
+		std::string due = expected_wire(input.substr(0, completed(input)));
+		received += read_exactly(connection, due.size() - received.size());
+		ASSERT_EQ(escaped(received), escaped(due)) << "after piece " << escaped(piece);
 		usleep(20000);
 	}
-	close(ends[1]);
+	if (row.reset)
+		close_with_reset(ends[1]);
+	else
+		close(ends[1]);
 
-	EXPECT_EQ(escaped(read_to_end(connection)), escaped(expected_wire(input)));
+	received += read_to_end(connection);
+	std::string wire = row.reset ? expected_wire(input.substr(0, completed(input)))
+	                             : expected_wire(input);
+	EXPECT_EQ(escaped(received), escaped(wire));
 	ASSERT_TRUE(client.ends_within(prompt_ms));
 	// It waited for the input, not spun on it: some reads a piece (and the
-	// start-up's own, more of them under a sanitizer), where a loop that
-	// retried the read would make tens of thousands in the pauses.
+	// start-up's own, more under a sanitizer), where a loop that retried
+	// the read would make tens of thousands in the pauses.
 	long reads = proc_number(client.pid(), "io", "syscr:");
 	Outcome outcome = client.wait();
-	EXPECT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
-	EXPECT_EQ(outcome.err, "");
-	EXPECT_EQ(recorded_sends(log.content()), one_send_per_message(expected_wire(input)));
+	if (row.reset) {
+		EXPECT_EQ(outcome.err, "marrowcaster: read: Connection reset by peer\n");
+		EXPECT_TRUE(exited_with(outcome.status, 1)) << outcome.status;
+	} else {
+		EXPECT_EQ(outcome.err, "");
+		EXPECT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
+	}
+	EXPECT_EQ(recorded_sends(log.content()), one_send_per_message(wire));
+	EXPECT_GT(reads, 0);
 	EXPECT_LT(reads, 1000);
 	// The open file description is shared: its flags stay as they were.
-	EXPECT_TRUE(fcntl(ends[0], F_GETFL) & O_NONBLOCK);
+	EXPECT_EQ((fcntl(ends[0], F_GETFL) & O_NONBLOCK) != 0, non_blocking);
 	close(ends[0]);
 	close(connection);
 }
 
+INSTANTIATE_TEST_SUITE_P(
+    Rows, InputInPieces,
+    testing::Combine(testing::Range<size_t>(0, std::size(pieces_rows)), testing::Bool()),
+    [](const testing::TestParamInfo<std::tuple<size_t, bool>> &row_info) {
+	    return std::string(pieces_rows[std::get<0>(row_info.param)].name) +
+	           (std::get<1>(row_info.param) ? "NonBlocking" : "Blocking");
+    });
 }
 
 namespace {
