@@ -4,12 +4,19 @@
 Builds the programs (Release), generates the workloads deterministically and
 runs marrowcaster, the floor (the same messages precomputed, one send each)
 and two batching peers (nc -N, socat: not the same job, shown for context)
-against a checking sink on 127.0.9.1, interleaved round by round. Then the
+against a checking sink on a free loopback address picked at random,
+interleaved round by round. Then the
 deterministic figures: system calls per message (strace), user-space
 instructions per message and at start-up (callgrind), and peak resident
 memory (wait4) for 20 MB and 200 MB fed through a pipe; the instructions
 also for a build without hardening (-DMARROWCASTER_HARDEN=OFF), and what
-the end of a run (the wait for acknowledgement) adds to a one-line run.
+the end of a run (the wait for acknowledgement) adds to a one-line run;
+then one line against three kinds of server (reads to the end and closes,
+reads to the end and keeps the connection, greets, reads and closes), and
+a stream through an echo server, side by side with nc -N and socat -u.
+
+What it uses (strace, valgrind, nc, socat) is installed through
+tools/need.sh where it is missing.
 
 usage: bench/run.py [--quick] [--rounds N] [--out FILE]
 
@@ -17,19 +24,54 @@ It fails only when a stream does not match what the wire format says or a
 program fails; never on a time.
 """
 import argparse
+import atexit
+import hashlib
 import os
 import random
 import re
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-ADDRESS = "127.0.9.1"
+PORT = 7701
 MiB = 1024 * 1024
+NEEDED = ["python3", "strace", "valgrind", "netcat-openbsd", "socat"]
+
+
+def free_loopback_address():
+    """An address in 127.0.0.0/8, picked at random, whose port 7701 nobody
+    holds: a bind without SO_REUSEADDR succeeds there."""
+    rng = random.SystemRandom()
+    for _ in range(1000):
+        address = "127.%d.%d.%d" % tuple(rng.randint(1, 254) for _ in range(3))
+        probe = socket.socket()
+        try:
+            probe.bind((address, PORT))
+            return address
+        except OSError:
+            continue
+        finally:
+            probe.close()
+    sys.exit("bench: no free address in 127.0.0.0/8")
+
+
+ADDRESS = free_loopback_address()
+SERVERS_ADDRESS = free_loopback_address()
+running = []	# processes that must not outlive the benchmark
+
+
+@atexit.register
+def stop_running():
+    for process in running:
+        if process.poll() is None:
+            process.kill()
+            process.wait()
 
 
 def fail(message):
@@ -99,6 +141,7 @@ class Sink:
     def __init__(self, programs, input_path):
         self.process = subprocess.Popen([programs["sink"], ADDRESS, input_path],
                                         stdout=subprocess.PIPE, text=True)
+        running.append(self.process)
         if self.process.stdout.readline().strip() != "ready":
             fail("the sink did not start")
 
@@ -123,24 +166,11 @@ def run_once(sink, what, args, stdin_path):
     return sink.verdict(what)
 
 
-def peers_available():
-    """nc (OpenBSD's, for -N) and socat; installs them when root and missing."""
-    def present():
-        nc = shutil.which("nc")
-        openbsd = nc and "-N" in subprocess.run(
-            [nc, "-h"], stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True).stdout
-        return bool(openbsd) and shutil.which("socat") is not None
-    if present():
-        return True
-    if os.geteuid() == 0 and shutil.which("apt-get"):
-        quiet = {"stdout": subprocess.DEVNULL, "stderr": subprocess.DEVNULL}
-        subprocess.run(["apt-get", "update"], **quiet)
-        subprocess.run(["apt-get", "install", "-y", "netcat-openbsd", "socat"],
-                       env=dict(os.environ, DEBIAN_FRONTEND="noninteractive"), **quiet)
-    if present():
-        return True
-    print("bench: nc (netcat-openbsd) or socat missing: peers left out", file=sys.stderr)
-    return False
+def install_needed():
+    """What the benchmark runs, installed the way the README's commands do."""
+    need = subprocess.run([os.path.join(ROOT, "tools", "need.sh")] + NEEDED)
+    if need.returncode != 0:
+        fail("cannot install what the benchmark needs: " + " ".join(NEEDED))
 
 
 def timed_rounds(programs, workloads, rounds, peers, scratch):
@@ -267,6 +297,183 @@ def end_cost(programs, scratch, runs):
     return {name: statistics.median(t) for name, t in times.items()}, added
 
 
+# --- the other direction: servers that keep, greet or echo ---------------------
+
+class LineServer:
+    """Takes one connection at a time on SERVERS_ADDRESS as one kind of
+    server: "closes" reads to the end and closes, "keeps" reads to the end
+    and keeps the connection until the next one, "greets" greets, reads to
+    the end and closes. streams holds what each connection carried."""
+
+    def __init__(self, kind):
+        self.kind = kind
+        self.streams = []
+        self.listener = socket.socket()
+        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+        self.listener.bind((SERVERS_ADDRESS, PORT))
+        self.listener.listen(16)
+        self.kept = None
+        self.thread = threading.Thread(target=self.serve, daemon=True)
+        self.thread.start()
+
+    def serve(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            if self.kept is not None:
+                self.kept.close()
+                self.kept = None
+            data = bytearray()
+            try:
+                if self.kind == "greets":
+                    conn.sendall(b"hello\n")
+                while chunk := conn.recv(65536):
+                    data += chunk
+            except OSError:
+                data += b"<reset>"
+            self.streams.append(bytes(data))
+            if self.kind == "keeps":
+                self.kept = conn
+            else:
+                conn.close()
+
+    def next_stream(self, count):
+        """The stream of connection number count, once it has ended."""
+        for _ in range(2000):
+            if len(self.streams) > count:
+                return self.streams[count]
+            time.sleep(0.001)
+        return None
+
+    def close(self):
+        self.listener.close()
+        if self.kept is not None:
+            self.kept.close()
+
+
+def one_line_runs(programs, scratch, runs, patience=2.0):
+    """{server kind: {client: (median ms, note)}}: one line of input, each
+    client run runs times against each kind of server, interleaved; a run
+    is timed from start to exit and killed after patience seconds."""
+    line = b"one line of about forty bytes, and a newline\n"
+    line_path = os.path.join(scratch, "line")
+    wire_path = os.path.join(scratch, "line.wire")
+    with open(line_path, "wb") as f:
+        f.write(line)
+    with open(wire_path, "wb") as f:
+        f.write(line + b"\0")
+    clients = [("marrowcaster", [programs["marrowcaster"], SERVERS_ADDRESS], line_path),
+               ("nc -N", ["nc", "-N", SERVERS_ADDRESS, str(PORT)], wire_path),
+               ("socat -u", ["socat", "-u", "FILE:" + wire_path,
+                             f"TCP:{SERVERS_ADDRESS}:{PORT}"], os.devnull)]
+    table = {}
+    for kind in ("closes", "keeps", "greets"):
+        server = LineServer(kind)
+        times = {name: [] for name, _, _ in clients}
+        notes = {name: set() for name, _, _ in clients}
+        connections = 0
+        for _ in range(runs):
+            for name, args, stdin_path in clients:
+                with open(stdin_path, "rb") as stdin:
+                    start = time.perf_counter()
+                    try:
+                        status = subprocess.run(args, stdin=stdin, stdout=subprocess.DEVNULL,
+                                                stderr=subprocess.DEVNULL,
+                                                timeout=patience).returncode
+                    except subprocess.TimeoutExpired:
+                        status = None
+                    times[name].append((time.perf_counter() - start) * 1000)
+                if status is None:
+                    notes[name].add(f"waits for the server (killed at {patience:.0f} s)")
+                    if kind == "keeps" and server.kept is not None:
+                        server.kept.close()	# so that the next run starts afresh
+                        server.kept = None
+                elif status != 0:
+                    notes[name].add(f"status {status}")
+                stream = server.next_stream(connections)
+                connections += 1
+                if stream != line + b"\0":
+                    notes[name].add("loses data" + (" (reset)" if stream and
+                                                    stream.endswith(b"<reset>") else "")
+                                    + (", status 0" if status == 0 else ""))
+        server.close()
+        table[kind] = {name: (statistics.median(times[name]), "; ".join(sorted(notes[name])))
+                       for name, _, _ in clients}
+    return table
+
+
+def echo_runs(programs, scratch, mb, runs):
+    """{client: (median s, note)}: mb MB of lines through a server that
+    sends every byte back, marrowcaster and nc -N; the echo is checked."""
+    rng = random.Random(7702)
+    text = random_text(rng, MiB)
+    data = lines_of(rng, text, mb * MiB // 116, 30, 200)
+    wire = b"".join(line + b"\n\0" for line in data.split(b"\n")[:-1])
+    digest = hashlib.sha256(wire).hexdigest()
+    input_path = os.path.join(scratch, "echo-input")
+    wire_path = os.path.join(scratch, "echo-wire")
+    with open(input_path, "wb") as f:
+        f.write(data)
+    with open(wire_path, "wb") as f:
+        f.write(wire)
+
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((SERVERS_ADDRESS, PORT))
+    listener.listen(4)
+    digests = []
+
+    def echo():
+        while True:
+            try:
+                conn, _ = listener.accept()
+            except OSError:
+                return
+            seen = hashlib.sha256()
+            try:
+                while chunk := conn.recv(262144):
+                    seen.update(chunk)
+                    conn.sendall(chunk)
+            except OSError:
+                pass
+            conn.close()
+            digests.append(seen.hexdigest())
+
+    threading.Thread(target=echo, daemon=True).start()
+    clients = [("marrowcaster", [programs["marrowcaster"], SERVERS_ADDRESS], input_path),
+               ("nc -N", ["nc", "-N", SERVERS_ADDRESS, str(PORT)], wire_path)]
+    result = {}
+    times = {name: [] for name, _, _ in clients}
+    notes = {name: set() for name, _, _ in clients}
+    for _ in range(runs):
+        for name, args, stdin_path in clients:
+            count = len(digests)
+            with open(stdin_path, "rb") as stdin:
+                start = time.perf_counter()
+                try:
+                    status = subprocess.run(args, stdin=stdin, stdout=subprocess.DEVNULL,
+                                            stderr=subprocess.DEVNULL, timeout=120).returncode
+                except subprocess.TimeoutExpired:
+                    status = "killed at 120 s"
+                times[name].append(time.perf_counter() - start)
+            for _ in range(5000):
+                if len(digests) > count:
+                    break
+                time.sleep(0.001)
+            if status != 0:
+                notes[name].add(f"status {status}")
+            if len(digests) <= count or digests[count] != digest:
+                notes[name].add("stream not exact")
+    listener.close()
+    if notes["marrowcaster"]:
+        fail(f"marrowcaster through the echo server: {', '.join(notes['marrowcaster'])}")
+    for name, _, _ in clients:
+        result[name] = (statistics.median(times[name]), "; ".join(sorted(notes[name])) or "exact")
+    return result
+
+
 # --- report ------------------------------------------------------------------
 
 def machine():
@@ -290,6 +497,7 @@ def main():
     args = parser.parse_args()
     rounds = args.rounds or (1 if args.quick else 7)
 
+    install_needed()
     programs = build(os.path.join(ROOT, "build-bench"))
     programs["unhardened"] = build(os.path.join(ROOT, "build-bench-unhardened"),
                                    harden=False)["marrowcaster"]
@@ -306,7 +514,7 @@ def main():
 
 def measure(programs, scratch, quick, rounds):
     workloads, single = make_workloads(scratch, quick)
-    peers = peers_available()
+    peers = True
     times, messages = timed_rounds(programs, workloads, rounds, peers, scratch)
 
     lines = ["| workload | program | median s | messages/s | MB/s | ratio to floor |",
@@ -340,6 +548,11 @@ def measure(programs, scratch, quick, rounds):
     end_runs = 20 if quick else 500
     ends, end_added = end_cost(programs, scratch, end_runs)
 
+    line_runs = 5 if quick else 15
+    one_line = one_line_runs(programs, scratch, line_runs)
+    echo_mb, echo_rounds = (20, 1) if quick else (200, 3)
+    echoed = echo_runs(programs, scratch, echo_mb, echo_rounds)
+
     small, large = (20, 40) if quick else (20, 200)
     memory = peak_memory_runs(programs, (small, large), single, scratch)
 
@@ -367,6 +580,24 @@ def measure(programs, scratch, quick, rounds):
         f"{ends['without it']:.0f} µs without it (median wall time of a whole run, "
         f"start to exit); the end adds {end_added:.0f} µs (median of the "
         "per-pair differences).",
+        "",
+        f"One line against three servers on loopback, median of {line_runs} runs "
+        "(start to exit, ms):",
+        "",
+        "| server | marrowcaster | nc -N | socat -u |",
+        "|---|---:|---:|---:|",
+    ]
+    titles = {"closes": "reads to the end, closes",
+              "keeps": "reads to the end, keeps the connection",
+              "greets": "greets, reads, closes"}
+    for kind, row in one_line.items():
+        cells = [f"{ms:.1f}" + (f" ({note})" if note else "") for ms, note in row.values()]
+        lines.append(f"| {titles[kind]} | " + " | ".join(cells) + " |")
+    lines += [
+        "",
+        f"{echo_mb} MB of lines through an echo server, median of {echo_rounds}: "
+        + ", ".join(f"{name} {seconds:.2f} s ({note})" for name, (seconds, note) in echoed.items())
+        + ".",
         "",
         f"Machine: {machine()}. {rounds} interleaved round(s); times are from the "
         "sink's accept to the end of the stream; ratios are medians of per-round ratios.",

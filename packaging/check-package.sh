@@ -12,7 +12,7 @@ dpkg -i "$deb"
 trap 'dpkg -r marrowcaster >/dev/null' EXIT
 
 [ "$(command -v marrowcaster)" = /usr/bin/marrowcaster ]
-received=$(printf 'from the package\n' | tools/receive.sh 127.0.8.1 marrowcaster 127.0.8.1)
+received=$(printf 'from the package\n' | tools/receive.sh marrowcaster {})
 [ "$received" = 'from the package\n' ] || { echo "received: $received" >&2; exit 1; }
 [ "$(man -w marrowcaster)" = /usr/share/man/man1/marrowcaster.1.gz ]
 MANPAGER=cat MANWIDTH=80 man marrowcaster 2>/dev/null | grep -q 'zero-terminated'

@@ -3,6 +3,7 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 #include <fcntl.h>
 #include <unistd.h>
 
@@ -10,8 +11,13 @@
 #include "server_connection.hpp"
 
 constexpr char usage[] = "usage: marrowcaster host\n";
+constexpr char help[] =
+    "usage: marrowcaster host\n"
+    "Relays standard input to port 7701 of host as zero-terminated messages.\n";
+constexpr char version[] = "marrowcaster " MARROWCASTER_VERSION "\n";
 
 static bool open_standard_descriptors();
+static int answer_option(const char *option);
 
 int main(int argc, char *argv[])
 {
@@ -19,6 +25,9 @@ int main(int argc, char *argv[])
 		fwrite(usage, 1, sizeof usage - 1, stderr);
 		return 1;
 	}
+	// No host name begins with a hyphen: such an argument is an option.
+	if (argv[1][0] == '-')
+		return answer_option(argv[1]);
 	if (!open_standard_descriptors()) {
 		perror("marrowcaster: /dev/null");
 		return 1;
@@ -33,6 +42,25 @@ int main(int argc, char *argv[])
 	// the connection closes as the process ends.
 	if (!finish_connection(fd))
 		return 1;
+	return 0;
+}
+
+// Answers --help and --version on standard output; any other option gets
+// the usage text on standard error. Returns the exit status: 0 when the
+// answer was written, 1 after the usage text or a failed write's diagnostic.
+static int answer_option(const char *option)
+{
+	const char *answer = strcmp(option, "--help") == 0      ? help
+	                     : strcmp(option, "--version") == 0 ? version
+	                                                        : nullptr;
+	if (answer == nullptr) {
+		fwrite(usage, 1, sizeof usage - 1, stderr);
+		return 1;
+	}
+	if (fputs(answer, stdout) < 0 || fflush(stdout) != 0) {
+		perror("marrowcaster: write");
+		return 1;
+	}
 	return 0;
 }
 

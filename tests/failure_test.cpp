@@ -99,3 +99,50 @@ TEST(Failure, NothingListeningLeavesNoDescriptorOpen)
 }
 
 }
+
+namespace {
+
+// An argument that begins with a hyphen is an option, never a host: no
+// lookup (IPv4 sockets are denied, as a name server would need one), no
+// connection.
+struct OptionCase {
+	const char *name;
+	const char *option;
+	std::string out;
+	std::string err;
+	int status;
+};
+
+const OptionCase option_cases[] = {
+	{"Help", "--help",
+	 "usage: marrowcaster host\n"
+	 "Relays standard input to port 7701 of host as zero-terminated messages.\n",
+	 "", 0},
+	{"Version", "--version", "marrowcaster " MARROWCASTER_VERSION "\n", "", 0},
+	{"ShortOption", "-h", "", "usage: marrowcaster host\n", 1},
+	{"UnknownLongOption", "--host=x", "", "usage: marrowcaster host\n", 1},
+	{"LoneHyphen", "-", "", "usage: marrowcaster host\n", 1},
+};
+
+class Options : public testing::TestWithParam<size_t> {};
+
+TEST_P(Options, AreAnsweredWithoutALookup)
+{
+	const OptionCase &c = option_cases[GetParam()];
+	int in = null_input();
+	::Options options;
+	options.deny_inet_sockets = true;
+	Client client({c.option}, in, options);
+	close(in);
+
+	Outcome outcome = client.wait();
+
+	EXPECT_EQ(outcome.out, c.out);
+	EXPECT_EQ(outcome.err, c.err);
+	EXPECT_TRUE(exited_with(outcome.status, c.status)) << outcome.status;
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, Options, testing::Range<size_t>(0, std::size(option_cases)),
+                         row_names(option_cases));
+
+}

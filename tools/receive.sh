@@ -1,29 +1,51 @@
 #!/usr/bin/env bash
-# usage: tools/receive.sh ADDRESS COMMAND [ARGUMENT ...]
-# Starts the receiver (build/receiver, or $RECEIVER) on ADDRESS for one
-# connection, runs COMMAND with this script's standard input once it
-# listens, then prints the messages that arrived, one per line. Exits with
-# COMMAND's status.
+# usage: tools/receive.sh [-a ADDRESS] COMMAND [ARGUMENT ...]
+# Starts the receiver (build/receiver, or $RECEIVER) for one connection, on
+# ADDRESS or else on a free loopback address that it picks, runs COMMAND
+# with this script's standard input once it listens, with each ARGUMENT
+# that is {} replaced by that address, then prints the messages that
+# arrived, one per line. Exits with COMMAND's status, or 1 with the
+# receiver's own message when it cannot listen.
 set -euo pipefail
-address=$1
-shift
+address=()
+if [ "${1:-}" = -a ]; then
+	address=("$2")
+	shift 2
+fi
 receiver=${RECEIVER:-"$(dirname "$0")/../build/receiver"}
 
 work=$(mktemp -d)
-trap 'rm -rf "$work"' EXIT
-mkfifo "$work/ready"
+pid=
+trap '[ -z "$pid" ] || kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
+mkfifo "$work/said"
 
-# The receiver says on stderr when it listens; wait for that line.
-"$receiver" -1 "$address" >"$work/received" 2>"$work/ready" &
+# The receiver says on stderr when it listens, and where; anything else
+# it says first is why it cannot.
+"$receiver" -1 "${address[@]}" >"$work/received" 2>"$work/said" &
 pid=$!
-exec 3<"$work/ready"
-read -r _ <&3
+exec 3<"$work/said"
+said=
+read -r said <&3 || true
+case $said in
+"receiver: listening on "*:7701) listening=${said#receiver: listening on } ;;
+*)
+	echo "${said:-receiver: exited without listening}" >&2
+	exit 1
+	;;
+esac
+host=${listening%:7701}
 
+args=()
+for arg in "$@"; do
+	[ "$arg" = "{}" ] && arg=$host
+	args+=("$arg")
+done
 status=0
-"$@" || status=$?
+"${args[@]}" || status=$?
 # A command that failed may never have connected: then nothing ends the
 # receiver but this.
 [ "$status" -eq 0 ] || kill "$pid" 2>/dev/null || true
 wait "$pid" || true
+pid=
 cat "$work/received"
 exit "$status"

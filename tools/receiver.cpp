@@ -4,6 +4,8 @@
 // \t, \xNN), so that the bytes on the wire can be read exactly.
 //
 // usage: receiver [-1] [address]    (-1: exit after the first connection)
+// Without an address it picks a free one in 127.0.0.0/8 at random. Once it
+// listens it says so on standard error: "receiver: listening on ADDRESS:7701".
 
 #include <sys/socket.h>
 
@@ -15,12 +17,14 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <unistd.h>
 
 constexpr uint16_t port = 7701;
-constexpr char default_address[] = "127.0.0.1";
+constexpr int address_attempts = 1000;	// random addresses tried
 
 static int listen_on(const char *address);
+static int listen_anywhere(char *address, size_t size);
 static void serve(int client);
 static void print_byte(unsigned char byte);
 [[noreturn]] static void fail(const char *what);
@@ -37,9 +41,9 @@ int main(int argc, char *argv[])
 		fputs("usage: receiver [-1] [address]\n", stderr);
 		return 2;
 	}
-	const char *address = arg < argc ? argv[arg] : default_address;
-
-	int listener = listen_on(address);
+	char picked[INET_ADDRSTRLEN];
+	const char *address = arg < argc ? argv[arg] : picked;
+	int listener = arg < argc ? listen_on(address) : listen_anywhere(picked, sizeof picked);
 	fprintf(stderr, "receiver: listening on %s:%d\n", address, port);
 
 	for (;;) {
@@ -81,6 +85,39 @@ static int listen_on(const char *address)
 	if (listen(fd, 16) < 0)
 		fail("listen");
 	return fd;
+}
+
+// Returns a socket listening on port of an address in 127.0.0.0/8 that no
+// one else holds, picked at random and written to address; exits when
+// there is none.
+static int listen_anywhere(char *address, size_t size)
+{
+	srandom(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
+	for (int attempt = 0; attempt < address_attempts; attempt++) {
+		unsigned octets[3];
+		for (unsigned &octet : octets)
+			octet = 1 + static_cast<unsigned>(random()) % 254;
+		snprintf(address, size, "127.%u.%u.%u", octets[0], octets[1], octets[2]);
+		struct sockaddr_in local;
+		memset(&local, 0, sizeof local);
+		local.sin_family = AF_INET;
+		local.sin_port = htons(port);
+		inet_pton(AF_INET, address, &local.sin_addr);
+		int fd = socket(AF_INET, SOCK_STREAM, 0);
+		if (fd < 0)
+			fail("socket");
+		// Without SO_REUSEADDR, so that a bind fails wherever anyone is.
+		if (bind(fd, reinterpret_cast<struct sockaddr *>(&local), sizeof local) == 0) {
+			if (listen(fd, 16) < 0)
+				fail("listen");
+			return fd;
+		}
+		if (errno != EADDRINUSE)
+			fail("bind");
+		close(fd);
+	}
+	fputs("receiver: no free address in 127.0.0.0/8\n", stderr);
+	exit(1);
 }
 
 // Prints the messages of one connection until the peer closes it.
