@@ -1,10 +1,14 @@
 #!/usr/bin/env bash
-# usage: packaging/fresh-debian.sh [--ci]     (as root; CI runs it)
-# Makes a fresh Debian 12 root (debootstrap --variant=minbase bookworm),
-# binds /proc, /dev, /dev/pts and /sys into it, copies in the machine's apt
-# sources and the apt settings by which it reaches them, clones this commit
-# into it and runs the README's two commands there, exactly as the README
-# writes them. With --ci it then runs CI there too, on a second clean clone.
+# usage: packaging/fresh-debian.sh [SUITE] [--ci]     (as root; CI runs it)
+# Makes a fresh Debian root of SUITE (bookworm, Debian 12, by default; or
+# trixie, Debian 13) with debootstrap --variant=minbase, bound onto itself
+# so that its / is a mount point as a real machine's is, with /proc, /dev,
+# /dev/pts and /sys bound into it and an /etc/hosts; copies in the
+# machine's apt sources and the apt settings by which it reaches them
+# (bookworm's sources renamed for another suite), clones this commit into it
+# and runs the README's two commands there, exactly as the README writes
+# them. It fails when any test skips there. With --ci it then runs CI
+# there too, on a second clean clone.
 #
 # However it ends, it unmounts what it bound, and it removes the root only
 # when /proc/mounts lists nothing under it any more: a recursive removal of a
@@ -13,7 +17,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 run_ci=false
-[ "${1:-}" = --ci ] && run_ci=true
+suite=bookworm
+for arg in "$@"; do
+	case $arg in
+	--ci) run_ci=true ;;
+	bookworm | trixie) suite=$arg ;;
+	*) echo "usage: packaging/fresh-debian.sh [bookworm|trixie] [--ci]" >&2; exit 2 ;;
+	esac
+done
 
 [ "$(id -u)" -eq 0 ] || { echo "fresh-debian: needs root (debootstrap, chroot, mounts)" >&2; exit 1; }
 tools/need.sh debootstrap git
@@ -44,14 +55,18 @@ trap cleanup EXIT
 
 step() { printf '\n=== fresh Debian: %s\n' "$*"; }
 
-step "debootstrap --variant=minbase bookworm into $root"
+step "debootstrap --variant=minbase $suite into $root"
 start=$(date +%s)
-debootstrap --variant=minbase bookworm "$root" "$mirror" >"$root.log" 2>&1 ||
+debootstrap --variant=minbase "$suite" "$root" "$mirror" >"$root.log" 2>&1 ||
 	{ tail -n 20 "$root.log" >&2; rm -f "$root.log"; exit 1; }
 rm -f "$root.log"
+# The root a mount point of its own, as / is on a machine: the tests' mount
+# namespaces make / private, which fails (EINVAL) on a plain directory.
+mount --bind "$root" "$root"
 for point in proc dev dev/pts sys; do
 	mount --bind "/$point" "$root/$point"
 done
+printf '127.0.0.1\tlocalhost\n::1\tlocalhost ip6-localhost ip6-loopback\n' >"$root/etc/hosts"
 
 # The apt sources that the machine reads, and the settings with which it
 # reaches them (a proxy, an archive whose Release files have expired).
@@ -59,6 +74,12 @@ rm -f "$root/etc/apt/sources.list"
 cp -a /etc/apt/sources.list "$root/etc/apt/" 2>/dev/null || true
 find /etc/apt/sources.list.d -maxdepth 1 \( -name '*.list' -o -name '*.sources' \) \
 	-exec cp -a {} "$root/etc/apt/sources.list.d/" \;
+# The machine's sources name its own suite; the root's are of $suite.
+host_suite=$(. /etc/os-release && echo "${VERSION_CODENAME:-bookworm}")
+if [ "$suite" != "$host_suite" ]; then
+	find "$root/etc/apt" -maxdepth 2 \( -name '*.list' -o -name '*.sources' \) \
+		-exec sed -i "s/\\b$host_suite\\b/$suite/g" {} +
+fi
 grep -l '^[[:space:]]*Acquire' /etc/apt/apt.conf.d/* 2>/dev/null |
 	while read -r conf; do cp -a "$conf" "$root/etc/apt/apt.conf.d/"; done
 cp /etc/resolv.conf "$root/etc/resolv.conf"
@@ -84,9 +105,18 @@ echo "fresh-debian: root made in $(($(date +%s) - start)) s"
 clone=marrowcaster
 for command in "${commands[@]}"; do
 	step "$command"
-	in_root
+	in_root | tee "$root.out"
 done
-echo "fresh-debian: from bare Debian to a green test run in $(($(date +%s) - start)) s"
+# Every test runs in a fresh root: it has all that the README's commands
+# install, root, and namespaces.
+skipped=$(grep -E '\*\*\*Skipped|Not Run' "$root.out" || true)
+rm -f "$root.out"
+if [ -n "$skipped" ]; then
+	printf 'fresh-debian: tests skipped in the fresh %s root:\n%s\n' "$suite" "$skipped" >&2
+	grep -A3 -E '^\[  SKIPPED \]|^skipped:' "$root/root/$clone/build/Testing/Temporary/LastTest.log" >&2 || true
+	exit 1
+fi
+echo "fresh-debian: from bare Debian $suite to a green test run with no test skipped in $(($(date +%s) - start)) s"
 
 if $run_ci; then
 	command='CI=true bash .ci/run </dev/null'

@@ -304,6 +304,10 @@ TEST(EndOfRun, BytesNeverAcknowledgedAbortTheConnectionAtTheBound)
 	size_t late = 0;
 	for (const Gap &gap : gaps)
 		late += gap.gap > std::min(std::max(gap.waited / 8, 0.001), 0.1) + 0.005;
+	size_t early = 0;	// looks in the first second, a blind back-off's few
+	for (const Gap &gap : gaps)
+		early += gap.waited < 1.0;
+	EXPECT_GT(early, 30u) << "too few looks in the first second";
 	EXPECT_GT(gaps.size(), 250u) << "too few looks";
 	EXPECT_LT(gaps.size(), 1000u) << "too many looks";
 	EXPECT_LT(late, gaps.size() / 10) << late << " of " << gaps.size() << " looks late";
@@ -323,6 +327,8 @@ TEST(EndOfRun, HalfClosingServerThatNeverReadsFailsAtTheBound)
 	EXPECT_NEAR(waited, end_bound_s, bound_slack_s);
 	EXPECT_TRUE(exited_with(outcome.status, 1)) << outcome.status;
 	EXPECT_TRUE(outcome.err.starts_with("marrowcaster: timed out with ")) << outcome.err;
+	// A closed stream stays readable: watching it would be a busy loop.
+	EXPECT_LT(outcome.cpu_seconds, 0.15);
 }
 
 TEST(EndOfRun, SlowSteadyReaderGetsEverything)
@@ -392,20 +398,33 @@ INSTANTIATE_TEST_SUITE_P(Rows, ResetBeforeTheEnd,
                          testing::Range<size_t>(0, std::size(reset_rows)),
                          row_names(reset_rows));
 
-TEST(EndOfRun, ResetAfterReadingToTheEndIsSuccess)
+class ResetAfterReadingToTheEnd : public testing::TestWithParam<bool> {};
+
+TEST_P(ResetAfterReadingToTheEnd, IsSuccessAtOnce)
 {
 	// Servers close abortively to avoid TIME_WAIT: once they have read the
-	// end of the stream, every byte has arrived.
+	// end of the stream, every byte has arrived, and a server that talked
+	// has nothing more to say either.
+	bool greets = GetParam();
 	std::string input = "one\ntwo\nthree\n";
 	Receiver receiver;
 	ClientRun run(receiver, input_file(input));
+	if (greets) {
+		EXPECT_EQ(send(run.connection, "hello\n", 6, MSG_NOSIGNAL), 6);
+	}
 	EXPECT_EQ(escaped(read_to_end(run.connection)), escaped(expected_wire(input)));
 	close_with_reset(run.connection);
 	run.connection = -1;
+	EXPECT_TRUE(run.client.ends_within(prompt_ms)) << "the client waited on a reset connection";
 	Outcome outcome = run.client.wait();
 	EXPECT_EQ(outcome.err, "");
 	EXPECT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
 }
+
+INSTANTIATE_TEST_SUITE_P(Servers, ResetAfterReadingToTheEnd, testing::Bool(),
+                         [](const testing::TestParamInfo<bool> &server) {
+	                         return server.param ? "Greeting" : "Silent";
+                         });
 
 TEST(EndOfRun, ResetWhileTheEndWaitsFailsTheStream)
 {

@@ -4,6 +4,8 @@ handling, builds a copy of the program without it and checks that the
 tests named for it fail there (and that the unchanged copy passes them).
 
 usage: tests/mutants.py [build-dir]    (default: build-mutants)
+MUTANT_JOBS sets how many run side by side (3); MUTANTS_MATCHING, a regular
+expression, picks the mutants by name.
 """
 import concurrent.futures
 import os
@@ -242,16 +244,18 @@ def main():
     # Each worker has a tree of its own; the mutants' tests mostly wait
     # (bounds of 30 s), so several run side by side.
     trees = queue.Queue()
-    every = "|".join(m[4] for m in MUTANTS)
+    every = "|".join(m[4] for m in MUTANTS if re.search(os.environ.get("MUTANTS_MATCHING", ""), m[0]))
     for index in range(jobs):
         tree, build = prepare(work, index)
         if index == 0 and build_and_test(tree, build, every) == "fail":
             sys.exit("mutants: the unchanged program fails its own tests")
         trees.put((tree, build))
 
+    # MUTANTS_MATCHING picks some by name, to try a new one.
+    chosen = [m for m in MUTANTS if re.search(os.environ.get("MUTANTS_MATCHING", ""), m[0])]
     survivors = 0
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
-        futures = [(m, pool.submit(try_mutant, trees, m)) for m in MUTANTS]
+        futures = [(m, pool.submit(try_mutant, trees, m)) for m in chosen]
         for (name, _, _, _, regex), future in futures:
             outcome, seconds = future.result()
             verdict = {"fail": "caught  ", "pass": "SURVIVED",

@@ -1,20 +1,41 @@
 #!/usr/bin/env bash
-# usage: tools/need.sh PACKAGE...
+# usage: tools/need.sh [--tests] PACKAGE...
 # Installs those of the Debian packages named that are not installed yet,
-# with apt-get as root or through sudo; where neither can be had, prints
-# the one command that would install them and fails. On a system without
-# dpkg it checks nothing and leaves the packages to the user.
+# with apt-get as root or through sudo. --tests stands for everything the
+# test suite uses (and, as root, the network rig's packages too). Where
+# neither root nor sudo can be had, prints the one command that installs
+# what is missing of these and of the suite's packages, so that one round
+# sets up both README commands, and fails. On a system without dpkg it
+# checks nothing and leaves the packages to the user.
 set -euo pipefail
 
+tests=(g++ cmake make libgtest-dev python3 valgrind iproute2 nftables util-linux)
+[ "$(id -u)" -ne 0 ] || tests+=(vde-switch vde-wirefilter)
+
+wanted=()
+for package in "$@"; do
+	if [ "$package" = --tests ]; then
+		wanted+=("${tests[@]}")
+	else
+		wanted+=("$package")
+	fi
+done
+
 command -v dpkg-query >/dev/null || {
-	echo "need: no dpkg here; make sure these are installed: $*" >&2
+	echo "need: no dpkg here; make sure these are installed: ${wanted[*]}" >&2
 	exit 0
 }
-missing=()
-for package in "$@"; do
-	dpkg-query -W -f '${Status}' "$package" 2>/dev/null | grep -q 'ok installed' ||
-		missing+=("$package")
-done
+# The packages of the list given that are not installed, each once.
+missing_of() {
+	local package seen=" "
+	for package in "$@"; do
+		case $seen in *" $package "*) continue ;; esac
+		seen+="$package "
+		dpkg-query -W -f '${Status}' "$package" 2>/dev/null | grep -q 'ok installed' ||
+			printf '%s\n' "$package"
+	done
+}
+mapfile -t missing < <(missing_of "${wanted[@]}")
 [ ${#missing[@]} -eq 0 ] && exit 0
 
 if [ "$(id -u)" -eq 0 ]; then
@@ -22,8 +43,9 @@ if [ "$(id -u)" -eq 0 ]; then
 elif command -v sudo >/dev/null; then
 	as_root=(sudo)
 else
-	echo "need: missing ${missing[*]}; install them with:" >&2
-	echo "  su -c 'apt-get update && apt-get install -y ${missing[*]}'" >&2
+	mapfile -t all < <(missing_of "${wanted[@]}" "${tests[@]}")
+	echo "need: missing ${missing[*]}; install what both README commands use with:" >&2
+	echo "  su -c 'apt-get update && apt-get install -y --no-install-recommends ${all[*]}'" >&2
 	exit 1
 fi
 echo "need: installing ${missing[*]}" >&2

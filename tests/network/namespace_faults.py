@@ -117,12 +117,13 @@ def fresh_address():
 
 
 def nft_table(name, address, rule):
-    """A table of the row's own whose output chain applies rule to segments
-    for the row's server."""
+    """A table of the row's own that applies rule to segments for the row's
+    server as they arrive: the client's kernel has sent them (a drop on
+    output would fail its transmission instead)."""
     sh("nft", "add", "table", "inet", name)
-    sh("nft", "add", "chain", "inet", name, "out",
-       "{ type filter hook output priority 0; policy accept; }")
-    sh("nft", "add", "rule", "inet", name, "out", "ip", "daddr", address,
+    sh("nft", "add", "chain", "inet", name, "in",
+       "{ type filter hook input priority 0; policy accept; }")
+    sh("nft", "add", "rule", "inet", name, "in", "ip", "daddr", address,
        "tcp", "dport", str(PORT), *rule.split())
 
 
