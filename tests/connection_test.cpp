@@ -146,8 +146,7 @@ TEST(OtherDirection, EchoServerIsReadWhileTheClientWaitsToSend)
 	run.connection = -1;
 	ASSERT_TRUE(ended) << "deadlocked against an echo server";
 	Outcome outcome = run.client.wait();
-	EXPECT_TRUE(received == expected_wire(input))
-	    << "received " << received.size() << " of " << expected_wire(input).size();
+	EXPECT_TRUE(same_stream(received, expected_wire(input)));
 	EXPECT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
 	EXPECT_EQ(outcome.err, "");
 }
@@ -166,8 +165,7 @@ TEST(EndOfRun, GreetingServerThatReadsLateGetsEveryByte)
 	run.connection = -1;
 	EXPECT_TRUE(run.client.ends_within(prompt_ms));
 	Outcome outcome = run.client.wait();
-	EXPECT_TRUE(received == expected_wire(input))
-	    << "received " << received.size() << " of " << expected_wire(input).size();
+	EXPECT_TRUE(same_stream(received, expected_wire(input)));
 	EXPECT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
 	EXPECT_EQ(outcome.err, "");
 }
@@ -193,7 +191,7 @@ TEST(EndOfRun, OlderKernelsCountersGiveTheSameEnd)
 	Options options = with_probe({});
 	options.environment.push_back("TCP_INFO_OLDER=1");
 	Relayed run = run_with_receiver(receiver, input, options);
-	EXPECT_TRUE(run.received == expected_wire(input));
+	EXPECT_TRUE(same_stream(run.received, expected_wire(input)));
 	EXPECT_TRUE(exited_with(run.outcome.status, 0)) << run.outcome.status;
 	EXPECT_EQ(run.outcome.err, "");
 }
@@ -346,8 +344,7 @@ TEST(EndOfRun, SlowSteadyReaderGetsEverything)
 			received.append(buffer, static_cast<size_t>(got));
 	}
 	Outcome outcome = run.client.wait();
-	EXPECT_TRUE(received == expected_wire(input))
-	    << "received " << received.size() << " of " << expected_wire(input).size();
+	EXPECT_TRUE(same_stream(received, expected_wire(input)));
 	EXPECT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
 	EXPECT_EQ(outcome.err, "");
 }

@@ -134,7 +134,7 @@ TEST(ReadCalls, BlockingInputIsReadIn64KiBBlocks)
 	close(in);
 	int connection = receiver.accept_connection();
 	ASSERT_GE(connection, 0);
-	EXPECT_TRUE(read_to_end(connection) == expected_wire(input));
+	EXPECT_TRUE(same_stream(read_to_end(connection), expected_wire(input)));
 	ASSERT_TRUE(client.ends_within(prompt_ms));
 	// One read per 64 KiB and the one that finds the end, next to the
 	// loader's own (more of them under a sanitizer).

@@ -55,9 +55,7 @@ TEST(Faults, ServerThatDoesNotReadYetLosesNothing)
 	EXPECT_LT(stdin_offset(client.pid()), static_cast<long>(input.size()));
 
 	std::string received = read_to_end(connection);
-	EXPECT_TRUE(received == expected_wire(input))
-	    << "received " << received.size() << " bytes, expected "
-	    << expected_wire(input).size();
+	EXPECT_TRUE(same_stream(received, expected_wire(input)));
 	Outcome outcome = client.wait();
 	EXPECT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
 	EXPECT_EQ(outcome.err, "");
@@ -88,7 +86,7 @@ TEST_P(ShortAndInterruptedSends, StreamIsExactlyTheExpectedOne)
 	Relayed run = run_with_receiver(receiver, input, options);
 
 	EXPECT_TRUE(run.connected);
-	EXPECT_EQ(escaped(run.received), escaped(expected_wire(input)));
+	EXPECT_TRUE(same_stream(run.received, expected_wire(input)));
 	EXPECT_TRUE(exited_with(run.outcome.status, 0)) << run.outcome.status;
 	EXPECT_EQ(run.outcome.err, "");
 }
@@ -222,7 +220,7 @@ TEST(Faults, CleanUnderValgrind)
 	Relayed run = run_with_receiver(receiver, input, options);
 
 	EXPECT_TRUE(run.connected);
-	EXPECT_EQ(escaped(run.received), escaped(expected_wire(input)));
+	EXPECT_TRUE(same_stream(run.received, expected_wire(input)));
 	EXPECT_TRUE(exited_with(run.outcome.status, 0)) << run.outcome.status;
 	EXPECT_EQ(run.outcome.err, "");
 }

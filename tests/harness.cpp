@@ -499,3 +499,19 @@ std::string escaped(const std::string &bytes)
 	}
 	return text;
 }
+
+testing::AssertionResult same_stream(const std::string &received, const std::string &expected)
+{
+	if (received == expected)
+		return testing::AssertionSuccess();
+	constexpr size_t context = 24;
+	size_t at = 0;
+	while (at < received.size() && at < expected.size() && received[at] == expected[at])
+		at++;
+	size_t from = at > context ? at - context : 0;
+	return testing::AssertionFailure()
+	       << "received " << received.size() << " bytes, expected " << expected.size()
+	       << "; first difference at byte " << at << ":\n  received ..."
+	       << escaped(received.substr(from, 2 * context)) << "...\n  expected ..."
+	       << escaped(expected.substr(from, 2 * context)) << "...";
+}

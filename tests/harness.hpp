@@ -153,6 +153,9 @@ bool exited_with(int status, int code);
 bool killed_by(int status, int signal);
 // A readable form of a byte string, for failure messages.
 std::string escaped(const std::string &bytes);
+// Success when the streams are equal; otherwise says where they first
+// differ, with a little of each around that place.
+testing::AssertionResult same_stream(const std::string &received, const std::string &expected);
 
 // Names the instances of a test over the rows of a table by each row's name.
 template <typename Row, size_t N>

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Faults that need packets dropped or rejected, or a name server that
-fails, without root: the real marrowcaster and its server run inside an
-unprivileged user, network and mount namespace (unshare -rnm) that has
-only its own loopback link, with nftables rules on the server's address
+fails, without root: the real marrowcaster and its server run inside a
+network and mount namespace (an unprivileged user's own, unshare -rnm; as
+root, unshare -nm) that has only its own loopback link, with nftables rules on the server's address
 and, for the lookups, a name server of this script's own on 127.0.0.1:53
 of that namespace, with resolv.conf and nsswitch.conf bound over the
 system's. Nothing leaves the namespace.
@@ -49,12 +49,15 @@ def enter_namespace():
         if shutil.which(tool) is None:
             package = {"nft": "nftables", "ip": "iproute2"}.get(tool, "util-linux")
             skip(f"{tool} is not installed (tools/need.sh {package})")
-    probe = subprocess.run(["unshare", "-rnm", "true"], stderr=subprocess.PIPE, text=True)
+    # Root needs no user namespace, and in a chroot it would get none.
+    unshare = ["unshare", "-nm"] if os.geteuid() == 0 else ["unshare", "-rnm"]
+    probe = subprocess.run(unshare + ["true"], stderr=subprocess.PIPE, text=True)
     if probe.returncode != 0:
-        skip("this machine gives no unprivileged user and network namespace: "
-             + probe.stderr.strip())
+        skip("this machine gives no network and mount namespace to "
+             + ("root" if os.geteuid() == 0 else "an unprivileged user")
+             + ": " + probe.stderr.strip())
     env = dict(os.environ, **{INSIDE: "1"})
-    os.execvpe("unshare", ["unshare", "-rnm", sys.executable] + sys.argv, env)
+    os.execvpe("unshare", unshare + [sys.executable] + sys.argv, env)
 
 
 def sh(*args):
