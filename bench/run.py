@@ -348,6 +348,10 @@ class LineServer:
         return None
 
     def close(self):
+        # A shutdown wakes the accept that the thread waits in; a close alone
+        # would leave the socket listening under it.
+        self.listener.shutdown(socket.SHUT_RDWR)
+        self.thread.join()
         self.listener.close()
         if self.kept is not None:
             self.kept.close()
@@ -441,7 +445,8 @@ def echo_runs(programs, scratch, mb, runs):
             conn.close()
             digests.append(seen.hexdigest())
 
-    threading.Thread(target=echo, daemon=True).start()
+    echoer = threading.Thread(target=echo, daemon=True)
+    echoer.start()
     clients = [("marrowcaster", [programs["marrowcaster"], SERVERS_ADDRESS], input_path),
                ("nc -N", ["nc", "-N", SERVERS_ADDRESS, str(PORT)], wire_path)]
     result = {}
@@ -466,6 +471,8 @@ def echo_runs(programs, scratch, mb, runs):
                 notes[name].add(f"status {status}")
             if len(digests) <= count or digests[count] != digest:
                 notes[name].add("stream not exact")
+    listener.shutdown(socket.SHUT_RDWR)
+    echoer.join()
     listener.close()
     if notes["marrowcaster"]:
         fail(f"marrowcaster through the echo server: {', '.join(notes['marrowcaster'])}")

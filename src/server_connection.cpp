@@ -31,8 +31,9 @@ constexpr std::size_t discard_buffer_size = 65536;
 constexpr std::uint8_t tcp_state_closed = 7;	// TCP_CLOSE in the kernel's numbering
 
 // What the connection has shown; a run has one connection.
+std::uint64_t bytes_handed_over = 0;
+
 struct Shown {
-	std::uint64_t sent = 0;	// bytes handed to send
 	bool fin_queued = false;	// the end of the stream is queued behind them
 	// Sequence space acknowledged by the server's host: the SYN, the data,
 	// then the FIN, one each.
@@ -107,26 +108,23 @@ int connect_to_server(const char *host)
 	return fd;
 }
 
-// Sends all length bytes, completing short sends and retrying interrupted
-// ones; a send that finds no room waits for it. Returns false after
-// writing the diagnostic of a failure.
-bool send_to_server(int fd, const char *bytes, std::size_t length)
+// Completes short sends and retries interrupted ones; a send that finds no
+// room waits for it.
+bool send_the_rest(int fd, const char *bytes, std::size_t length, ssize_t sent)
 {
-	shown.sent += length;
-	while (length > 0) {
-		ssize_t sent = send(fd, bytes, length, 0);
-		if (sent < 0) {
-			if (errno == EINTR)
-				continue;
-			if ((errno == EAGAIN || errno == EWOULDBLOCK) && wait_for_room(fd))
-				continue;
+	for (;;) {
+		if (sent >= 0) {
+			bytes += sent;
+			length -= static_cast<std::size_t>(sent);
+			if (length == 0)
+				return true;
+		} else if (errno != EINTR &&
+		           ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_for_room(fd))) {
 			perror("marrowcaster: send");
 			return false;
 		}
-		bytes += sent;
-		length -= static_cast<std::size_t>(sent);
+		sent = send(fd, bytes, length, 0);
 	}
-	return true;
 }
 
 // Waits until fd may take more bytes, reading and dropping what the server
@@ -212,7 +210,7 @@ bool finish_connection(int fd)
 			// Nothing more may reach the server once failure is reported.
 			abort_connection(fd);
 			fprintf(stderr, "marrowcaster: timed out with %llu bytes unacknowledged\n",
-			        static_cast<unsigned long long>(shown.sent + 1 - shown.acknowledged));
+			        static_cast<unsigned long long>(bytes_handed_over + 1 - shown.acknowledged));
 			return false;
 		}
 		if (!wait_a_little(fd, now - start)) {
@@ -261,7 +259,7 @@ static bool read_counters(int fd, bool *moved)
 		int unacknowledged;
 		if (ioctl(fd, SIOCOUTQ, &unacknowledged) < 0)
 			return false;
-		acknowledged = 1 + shown.sent + (shown.fin_queued ? 1 : 0) -
+		acknowledged = 1 + bytes_handed_over + (shown.fin_queued ? 1 : 0) -
 		               static_cast<std::uint64_t>(unacknowledged);
 	}
 	if (acknowledged > shown.acknowledged) {
@@ -290,7 +288,7 @@ static bool read_counters(int fd, bool *moved)
 // True when the server's host has acknowledged the SYN and every data byte.
 static bool data_acknowledged()
 {
-	return shown.acknowledged >= 1 + shown.sent;
+	return shown.acknowledged >= 1 + bytes_handed_over;
 }
 
 // True when, every data byte acknowledged since_acknowledged ago, there is
@@ -303,7 +301,7 @@ static bool settled(std::int64_t since_acknowledged)
 		return since_acknowledged >= end_bound_ns;
 	// Linux delays the acknowledgement of a FIN from a peer that stays
 	// silent; the kernel delivers it after our exit all the same.
-	bool fin_acknowledged = shown.fin_queued && shown.acknowledged >= 2 + shown.sent;
+	bool fin_acknowledged = shown.fin_queued && shown.acknowledged >= 2 + bytes_handed_over;
 	return fin_acknowledged ||
 	       since_acknowledged >= std::max(least_grace_ns, shown.rtt_ns / 4);
 }

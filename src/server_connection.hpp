@@ -1,6 +1,8 @@
 #ifndef MARROWCASTER_SERVER_CONNECTION_HPP
 #define MARROWCASTER_SERVER_CONNECTION_HPP
 
+#include <sys/socket.h>
+
 #include <cstddef>
 #include <cstdint>
 
@@ -11,10 +13,25 @@ constexpr std::uint16_t server_port = 7701;
 // or -1 after writing the diagnostic.
 int connect_to_server(const char *host);
 
+// The bytes handed to send_to_server so far: the stream whose arrival the
+// end of the run checks.
+extern std::uint64_t bytes_handed_over;
+
+// Goes on from a send of length bytes that took sent of them (or failed,
+// -1) until all are sent. Returns false after writing the diagnostic of a
+// failure.
+bool send_the_rest(int fd, const char *bytes, std::size_t length, ssize_t sent);
+
 // Sends all length bytes on fd, reading and dropping what the server sends
 // while there is no room. Returns true once the kernel has taken them all,
-// false after writing the diagnostic of a failed send.
-bool send_to_server(int fd, const char *bytes, std::size_t length);
+// false after writing the diagnostic of a failed send. The send that goes
+// through at once, nearly every one, is this one call, inline in the relay.
+inline bool send_to_server(int fd, const char *bytes, std::size_t length)
+{
+	bytes_handed_over += length;
+	ssize_t sent = send(fd, bytes, length, 0);
+	return sent == static_cast<ssize_t>(length) || send_the_rest(fd, bytes, length, sent);
+}
 
 // Ends the stream on fd and waits until the server's host has acknowledged
 // every byte of it. Returns true when it has, false after writing the
