@@ -52,9 +52,10 @@ static bool discard_incoming(int fd);
 static bool look(int fd, bool *moved);
 static bool read_counters(int fd, bool *moved);
 static bool data_acknowledged();
-static bool settled(std::int64_t since_acknowledged);
+static std::int64_t time_left_after_acknowledgement();
 static void abort_connection(int fd);
-static bool wait_a_little(int fd, std::int64_t waited_ns);
+static std::int64_t look_gap(std::int64_t waited_ns);
+static bool wait_a_little(int fd, std::int64_t gap_ns);
 static std::int64_t now_ns();
 
 // Resolves host with the system resolver and connects to the first IPv4
@@ -186,6 +187,7 @@ bool finish_connection(int fd)
 	}
 
 	std::int64_t start = now_ns();
+	std::int64_t last_look = start;
 	std::int64_t moved_at = start;
 	std::int64_t acknowledged_at = -1;
 	for (;;) {
@@ -197,26 +199,34 @@ bool finish_connection(int fd)
 		std::int64_t now = now_ns();
 		if (moved)
 			moved_at = now;
+		std::int64_t deadline;
 		if (data_acknowledged()) {
+			// It came after the last look at the earliest.
 			if (acknowledged_at < 0)
-				acknowledged_at = now;
-			if (settled(now - acknowledged_at))
+				acknowledged_at = last_look;
+			deadline = acknowledged_at + time_left_after_acknowledgement();
+			if (now >= deadline)
 				return true;
 		} else if (shown.dead) {
 			errno = shown.error;
 			perror("marrowcaster: send");
 			return false;
-		} else if (now - moved_at >= end_bound_ns) {
-			// Nothing more may reach the server once failure is reported.
-			abort_connection(fd);
-			fprintf(stderr, "marrowcaster: timed out with %llu bytes unacknowledged\n",
-			        static_cast<unsigned long long>(bytes_handed_over + 1 - shown.acknowledged));
-			return false;
+		} else {
+			deadline = moved_at + end_bound_ns;
+			if (now >= deadline) {
+				// Nothing more may reach the server once failure is reported.
+				abort_connection(fd);
+				fprintf(stderr, "marrowcaster: timed out with %llu bytes unacknowledged\n",
+				        static_cast<unsigned long long>(bytes_handed_over + 1 -
+				                                        shown.acknowledged));
+				return false;
+			}
 		}
-		if (!wait_a_little(fd, now - start)) {
+		if (!wait_a_little(fd, std::min(look_gap(now - start), deadline - now))) {
 			perror("marrowcaster: poll");
 			return false;
 		}
+		last_look = now;
 	}
 }
 
@@ -291,19 +301,20 @@ static bool data_acknowledged()
 	return shown.acknowledged >= 1 + bytes_handed_over;
 }
 
-// True when, every data byte acknowledged since_acknowledged ago, there is
-// no more to wait for.
-static bool settled(std::int64_t since_acknowledged)
+// How long to wait on once every data byte is acknowledged: nothing for a
+// connection that is over or a server that has closed, the bound for a
+// server that talked, else a grace for the acknowledgement of the FIN.
+static std::int64_t time_left_after_acknowledgement()
 {
 	if (shown.dead || shown.closed)
-		return true;
+		return 0;
 	if (shown.talked)
-		return since_acknowledged >= end_bound_ns;
+		return end_bound_ns;
 	// Linux delays the acknowledgement of a FIN from a peer that stays
 	// silent; the kernel delivers it after our exit all the same.
-	bool fin_acknowledged = shown.fin_queued && shown.acknowledged >= 2 + bytes_handed_over;
-	return fin_acknowledged ||
-	       since_acknowledged >= std::max(least_grace_ns, shown.rtt_ns / 4);
+	if (shown.fin_queued && shown.acknowledged >= 2 + bytes_handed_over)
+		return 0;
+	return std::max(least_grace_ns, shown.rtt_ns / 4);
 }
 
 // Resets the connection, so that the server sees the stream cut off and
@@ -316,16 +327,22 @@ static void abort_connection(int fd)
 	close(fd);
 }
 
-// Waits for the next look: an eighth of the time waited so far, at least a
-// sixteenth of the round trip and least_look_ns, at most longest_look_ns;
-// what the server sends, or its close, ends the wait early. Returns false
-// when the wait itself fails.
-static bool wait_a_little(int fd, std::int64_t waited_ns)
+// The pause before the next look: an eighth of the time waited so far,
+// at least a sixteenth of the round trip and least_look_ns, at most
+// longest_look_ns.
+static std::int64_t look_gap(std::int64_t waited_ns)
 {
 	std::int64_t gap = std::max({waited_ns / 8, shown.rtt_ns / 16, least_look_ns});
-	gap = std::min(gap, longest_look_ns);
-	struct timespec timeout = {static_cast<time_t>(gap / 1'000'000'000),
-	                           static_cast<long>(gap % 1'000'000'000)};
+	return std::min(gap, longest_look_ns);
+}
+
+// Waits gap_ns nanoseconds, or less when the server sends bytes or closes.
+// Returns false when the wait itself fails.
+static bool wait_a_little(int fd, std::int64_t gap_ns)
+{
+	gap_ns = std::max<std::int64_t>(gap_ns, 0);
+	struct timespec timeout = {static_cast<time_t>(gap_ns / 1'000'000'000),
+	                           static_cast<long>(gap_ns % 1'000'000'000)};
 	bool watch = !shown.closed && !shown.dead;
 	struct pollfd server = {fd, POLLIN, 0};
 	if (ppoll(watch ? &server : nullptr, watch ? 1 : 0, &timeout, nullptr) < 0)

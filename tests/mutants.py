@@ -134,15 +134,14 @@ MUTANTS = [
      "if (!shown.closed && !shown.dead && !discard_incoming(fd)) {", "if (false) {",
      "EndOfRun.ServerThatTalks"),
     ("status 0 at the bound with bytes unacknowledged", "src/server_connection.cpp",
-     "} else if (now - moved_at >= end_bound_ns) {",
-     "} else if (now - moved_at >= end_bound_ns) {\n\t\t\treturn true;",
+     "\t\t\tif (now >= deadline) {\n\t\t\t\t// Nothing more",
+     "\t\t\tif (now >= deadline) {\n\t\t\t\treturn true;",
      "BytesNeverAcknowledged|HalfClosing"),
     ("no abort at the bound", "src/server_connection.cpp",
-     "\t\t\tabort_connection(fd);\n", "",
+     "\t\t\t\tabort_connection(fd);\n", "",
      "BytesNeverAcknowledged"),
     ("the FIN waited for", "src/server_connection.cpp",
-     "return fin_acknowledged ||\n\t       since_acknowledged >= std::max(least_grace_ns, shown.rtt_ns / 4);",
-     "return fin_acknowledged;",
+     "\treturn std::max(least_grace_ns, shown.rtt_ns / 4);", "\treturn end_bound_ns;",
      "NamespaceFaults"),
     ("the server's bytes taken for progress", "src/server_connection.cpp",
      "if (moved)\n\t\t\tmoved_at = now;", "if (moved || shown.talked)\n\t\t\tmoved_at = now;",
@@ -155,7 +154,7 @@ MUTANTS = [
      "\treturn read_counters(fd, moved);",
      "NamespaceFaults"),
     ("a reset after everything was acknowledged taken for failure", "src/server_connection.cpp",
-     "\tif (shown.dead || shown.closed)\n\t\treturn true;", "\tif (shown.closed)\n\t\treturn true;",
+     "\tif (shown.dead || shown.closed)\n\t\treturn 0;", "\tif (shown.closed)\n\t\treturn 0;",
      "ResetAfterReadingToTheEnd|ResetBeforeTheEnd"),
     ("the send queue's unsent part read as the unacknowledged", "src/server_connection.cpp",
      "ioctl(fd, SIOCOUTQ, &unacknowledged)", "ioctl(fd, SIOCOUTQNSD, &unacknowledged)",
@@ -185,7 +184,7 @@ def run(args, cwd):
                           stderr=subprocess.STDOUT, text=True)
 
 
-def build_and_test(tree, build, regex):
+def build_and_test(tree, build, regex, show_failures=False):
     """'pass' when every test matching regex passes in tree, 'fail' when one
     fails, 'skip' when every one of them skipped (the machine lacks what
     they need, such as a mount namespace)."""
@@ -198,6 +197,8 @@ def build_and_test(tree, build, regex):
     if "No tests were found" in result.stdout:
         sys.exit(f"mutants: no test matches {regex}")
     if result.returncode != 0:
+        if show_failures:
+            print(result.stdout[-3000:], flush=True)
         return "fail"
     ran = re.findall(r"Test +#\d+: .*?(Passed|\*\*\*Skipped)", result.stdout)
     return "skip" if ran and all(r == "***Skipped" for r in ran) else "pass"
@@ -247,7 +248,7 @@ def main():
     every = "|".join(m[4] for m in MUTANTS if re.search(os.environ.get("MUTANTS_MATCHING", ""), m[0]))
     for index in range(jobs):
         tree, build = prepare(work, index)
-        if index == 0 and build_and_test(tree, build, every) == "fail":
+        if index == 0 and build_and_test(tree, build, every, show_failures=True) == "fail":
             sys.exit("mutants: the unchanged program fails its own tests")
         trees.put((tree, build))
 

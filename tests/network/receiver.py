@@ -2,10 +2,13 @@
 """The network rig's server: listens on port 7701 of every address of its
 host, takes one connection and writes what arrives to OUT, reading at most
 RATE bytes a second when --rate is given. With --reset-after it resets the
-connection once that many bytes have come. Prints "listening" once it
-listens, and ends at the end of the stream, or at a reset.
+connection once that many bytes have come. --greet sends a line on
+accepting, --echo sends back every byte it reads, --keep keeps the
+connection open after the end of the stream until it is killed. Prints
+"listening" once it listens, and ends at the end of the stream, or at a
+reset.
 
-usage: receiver.py OUT [--rate BYTES] [--reset-after BYTES]
+usage: receiver.py OUT [--rate BYTES] [--reset-after BYTES] [--greet] [--echo] [--keep]
 """
 import argparse
 import socket
@@ -21,13 +24,20 @@ def main():
     parser.add_argument("out")
     parser.add_argument("--rate", type=int, default=0)
     parser.add_argument("--reset-after", type=int, default=0)
+    parser.add_argument("--greet", action="store_true")
+    parser.add_argument("--echo", action="store_true")
+    parser.add_argument("--keep", action="store_true")
     args = parser.parse_args()
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    # The host is the rig's own; the last run's connection may linger.
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
     listener.bind(("0.0.0.0", 7701))
     listener.listen(1)
     print("listening", flush=True)
     connection, _ = listener.accept()
+    if args.greet:
+        connection.sendall(b"hello\n")
     got = 0
     start = time.monotonic()
     with open(args.out, "wb", buffering=0) as out:
@@ -45,10 +55,14 @@ def main():
                 break
             out.write(data)
             got += len(data)
+            if args.echo:
+                connection.sendall(data)
             if args.reset_after and got >= args.reset_after:
                 connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
                                       struct.pack("ii", 1, 0))
                 break
+    if args.keep:
+        time.sleep(3600)
     connection.close()
 
 

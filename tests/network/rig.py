@@ -30,6 +30,7 @@ import os
 import re
 import shutil
 import signal
+import statistics
 import subprocess
 import sys
 import tempfile
@@ -91,7 +92,9 @@ INPUTS = {
     "2 MB of lines": lambda: lines(2 * MB),
     "300 kB, no final newline": lambda: lines(300 * 1000, last_newline=False),
     "interactive, 40 lines": lambda: lines(8000),
+    "one line": lambda: b"one line of about forty bytes, and a newline\n",
 }
+ONE_LINE_RUNS = 5	# runs of each one-line row; the table shows their median
 INTERACTIVE_PAUSE = 0.05	# between the lines of the interactive input
 
 
@@ -100,13 +103,14 @@ INTERACTIVE_PAUSE = 0.05	# between the lines of the interactive input
 class Row:
     def __init__(self, name, profile, input_name, *, delay=None, loss=0, wirefilter=(),
                  rate=0, reset_after=0, retries2=None, fault=None, heal_after=None,
-                 expect_err=None, sigpipe_ok=False, bound=60):
+                 expect_err=None, sigpipe_ok=False, bound=60, server=()):
         self.name, self.profile, self.input_name = name, profile, input_name
         self.delay, self.loss, self.wirefilter = delay, loss, list(wirefilter)
         self.rate, self.reset_after, self.retries2 = rate, reset_after, retries2
         self.fault, self.heal_after = fault, heal_after
         self.expect_err = expect_err	# None: the stream must arrive whole, status 0
         self.sigpipe_ok, self.bound = sigpipe_ok, bound
+        self.server = list(server)	# the receiver's options: --greet, --echo, --keep
 
 
 TIMED_OUT = r"marrowcaster: send: Connection timed out\n"
@@ -135,7 +139,17 @@ ROWS = [
     Row("reset-delayed", "server resets the connection, across the delayed link",
         "3 MB of lines", delay="100+20", reset_after=1 * MB,
         expect_err=r"marrowcaster: send: Connection reset by peer\n", sigpipe_ok=True),
+    Row("echo-delayed", "an echo server, across the delayed link", "3 MB of lines",
+        delay="100+20", server=["--echo"]),
 ]
+# One line against three kinds of server at four delays: what the end of a
+# run costs as the round trip grows.
+ONE_LINE_SERVERS = {"closes": [], "keeps": ["--keep"], "greets": ["--greet"]}
+ONE_LINE_DELAYS = {"bridge": None, "1 ms": "1", "10 ms": "10", "100 ms": "100"}
+ROWS += [Row(f"one-line-{server}-{delay.replace(' ', '')}", f"one line, server {server}, "
+             f"delay {delay}", "one line", delay=wire_delay, server=options)
+         for server, options in ONE_LINE_SERVERS.items()
+         for delay, wire_delay in ONE_LINE_DELAYS.items()]
 
 
 # --- commands ------------------------------------------------------------------
@@ -239,14 +253,6 @@ class Hosts:
             sh("ip", "netns", "del", ns, check=False)
 
 
-def stdin_offset(pid):
-    try:
-        with open(f"/proc/{pid}/fdinfo/0") as f:
-            return int(f.readline().split()[1])
-    except (OSError, IndexError, ValueError):
-        return -1
-
-
 def blocked_in(pid):
     """The system call the process sits in, by name where it is one the
     client makes, else its number."""
@@ -259,14 +265,23 @@ def blocked_in(pid):
     return names.get(number, number)
 
 
+def in_fin_wait_1(ns):
+    """True when the client's connection has ended its stream."""
+    state = sh("ip", "netns", "exec", ns, "ss", "-tnH", "state", "fin-wait-1",
+               "dport", "=", ":7701", check=False)
+    return state.returncode == 0 and state.stdout.strip() != ""
+
+
 def inject(row, hosts, client, received_path, input_size, log):
     """Applies the row's fault at its moment; notes in log what it did."""
     if row.fault == "partition-after-end":
-        while client.poll() is None and stdin_offset(client.pid) < input_size:
+        # Once the client has shut its side down: all of the stream is in
+        # its kernel's hands, none of it still behind a full socket buffer.
+        while client.poll() is None and not in_fin_wait_1(hosts.client):
             time.sleep(0.005)
         if client.poll() is None:
             nft(hosts.server, drop_rules("partition", ""))
-            log.append("partitioned after the end of the input")
+            log.append("partitioned once the client's socket was in FIN-WAIT-1")
         return
     # The other faults come once a third of the stream has arrived.
     while client.poll() is None and os.path.getsize(received_path) < input_size // 3:
@@ -286,6 +301,52 @@ def inject(row, hosts, client, received_path, input_size, log):
         log.append(f"healed after {row.heal_after} s")
 
 
+def run_one_line(hosts, row, binary, scratch, data, wire, result):
+    """Runs the one-line row ONE_LINE_RUNS times, a receiver for each run;
+    result gets the median time, less what starting a process in the
+    client's namespace costs, and the worst of the outcomes."""
+    times, problems, starting = [], [], []
+    for _ in range(ONE_LINE_RUNS):
+        start = time.monotonic()
+        hosts.start(hosts.client, ["true"]).wait()
+        starting.append(time.monotonic() - start)
+    input_path = os.path.join(scratch, "input")
+    with open(input_path, "wb") as f:
+        f.write(data)
+    for run in range(ONE_LINE_RUNS):
+        received_path = os.path.join(scratch, f"received{run}")
+        receiver = hosts.start(hosts.server, ["python3", os.path.join(HERE, "receiver.py"),
+                                              received_path, *row.server],
+                               stdout=subprocess.PIPE, text=True)
+        if receiver.stdout.readline().strip() != "listening":
+            raise RuntimeError("the receiver did not start")
+        with open(input_path, "rb") as stdin:
+            start = time.monotonic()
+            client = hosts.start(hosts.client, [binary, SERVER_NAME], stdin=stdin,
+                                 stderr=subprocess.PIPE)
+            try:
+                client.wait(timeout=row.bound)
+            except subprocess.TimeoutExpired:
+                client.kill()
+                client.wait()
+                result["hung"] = True
+            times.append(time.monotonic() - start)
+        err = client.stderr.read().decode(errors="replace")
+        if "--keep" in row.server:
+            receiver.kill()
+        receiver.wait(timeout=10)
+        with open(received_path, "rb") as f:
+            received = f.read()
+        if client.returncode != 0 or err or received != wire:
+            problems.append((client.returncode, err, received))
+    result.setdefault("hung", False)
+    result["seconds"] = statistics.median(times) - statistics.median(starting)
+    result["status"], result["err"], received = problems[0] if problems else (0, "", wire)
+    result["arrived"], result["expected"] = len(received), len(wire)
+    result["exact"] = received == wire
+    result["prefix"] = wire.startswith(received)
+
+
 def run_row(index, row, binary):
     scratch = tempfile.mkdtemp(prefix=f"rig-{row.name}-")
     data = INPUTS[row.input_name]()
@@ -294,6 +355,9 @@ def run_row(index, row, binary):
     hosts = None
     try:
         hosts = Hosts(index, row, scratch)
+        if row.input_name == "one line":
+            run_one_line(hosts, row, binary, scratch, data, wire, result)
+            return result
         received_path = os.path.join(scratch, "received")
         open(received_path, "wb").close()
         receiver_args = ["python3", os.path.join(HERE, "receiver.py"), received_path]
@@ -301,6 +365,7 @@ def run_row(index, row, binary):
             receiver_args += ["--rate", str(row.rate)]
         if row.reset_after:
             receiver_args += ["--reset-after", str(row.reset_after)]
+        receiver_args += row.server
         receiver = hosts.start(hosts.server, receiver_args, stdout=subprocess.PIPE, text=True)
         if receiver.stdout.readline().strip() != "listening":
             raise RuntimeError("the receiver did not start")
@@ -359,7 +424,7 @@ def run_row(index, row, binary):
         if hosts:
             hosts.remove()
         shutil.rmtree(scratch, ignore_errors=True)
-    result["verdict"] = judge(result)
+        result["verdict"] = judge(result)
     return result
 
 
@@ -430,11 +495,29 @@ def enter_private_mounts():
                           sys.executable, *sys.argv])
 
 
+def one_line_table(results):
+    """The one-line rows: median time by server and delay."""
+    by_name = {result["row"].name: result for result in results}
+    lines = ["| server | " + " | ".join(f"delay {d}" if d != "bridge" else "bridge"
+                                        for d in ONE_LINE_DELAYS) + " |",
+             "|---|" + "---:|" * len(ONE_LINE_DELAYS)]
+    for server in ONE_LINE_SERVERS:
+        cells = []
+        for delay in ONE_LINE_DELAYS:
+            result = by_name.get(f"one-line-{server}-{delay.replace(' ', '')}")
+            cells.append(f"{result['seconds'] * 1000:.1f} ms"
+                         if result and "seconds" in result else "")
+        lines.append(f"| {server} | " + " | ".join(cells) + " |")
+    return "\n".join(lines)
+
+
 def table(results):
     lines = ["| profile | input | arrived / expected bytes | status | diagnostic | time |",
              "|---|---|---:|---|---|---:|"]
     for result in results:
         row = result["row"]
+        if row.input_name == "one line":
+            continue	# in one_line_table
         if "error" in result:
             lines.append(f"| {row.profile} | {row.input_name} | rig error | | | |")
             continue
@@ -474,6 +557,8 @@ def main():
     if args.table:
         print()
         print(table(results))
+        print()
+        print(one_line_table(results))
     if failed:
         sys.exit(f"rig: {failed} row(s) broke the promise")
 
