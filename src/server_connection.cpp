@@ -139,10 +139,8 @@ static bool wait_for_room(int fd)
 	struct pollfd server = {fd, events, 0};
 	if (poll(&server, 1, -1) < 0)
 		return errno == EINTR;
-	if ((server.revents & POLLIN) != 0 && !discard_incoming(fd))
-		return false;
 	// Errors and hang-ups show in the send that follows.
-	return true;
+	return (server.revents & POLLIN) == 0 || discard_incoming(fd);
 }
 
 // Reads and drops whatever the server has sent, without waiting, and notes

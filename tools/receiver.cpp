@@ -94,10 +94,10 @@ static int listen_anywhere(char *address, size_t size)
 {
 	srandom(static_cast<unsigned>(getpid()) ^ static_cast<unsigned>(time(nullptr)));
 	for (int attempt = 0; attempt < address_attempts; attempt++) {
-		unsigned octets[3];
-		for (unsigned &octet : octets)
-			octet = 1 + static_cast<unsigned>(random()) % 254;
-		snprintf(address, size, "127.%u.%u.%u", octets[0], octets[1], octets[2]);
+		unsigned a = 1 + static_cast<unsigned>(random()) % 254;
+		unsigned b = 1 + static_cast<unsigned>(random()) % 254;
+		unsigned c = 1 + static_cast<unsigned>(random()) % 254;
+		snprintf(address, size, "127.%u.%u.%u", a, b, c);
 		struct sockaddr_in local;
 		memset(&local, 0, sizeof local);
 		local.sin_family = AF_INET;
