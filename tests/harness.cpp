@@ -194,31 +194,57 @@ static const std::vector<struct sock_filter> write_only_opens_denied = {
 	BPF_STMT(BPF_RET | BPF_K, SECCOMP_RET_ALLOW),
 };
 
+// The steps of a private hosts file, by what each one needs.
+constexpr const char *private_hosts_steps[] = {
+	"a mount namespace of its own (unshare)",
+	"/ made private in it (the mount fails where / is not a mount point, as in "
+	"a chroot that is not bound onto itself)",
+	"a file bound over /etc/hosts (it must exist)",
+	"a file bound over /etc/nsswitch.conf (it must exist)",
+};
+
 // Gives the process a mount namespace of its own in which hosts and
 // nsswitch stand over the system's files. Runs between fork and exec.
-static bool use_private_hosts(const std::string &hosts, const std::string &nsswitch)
+// Returns the number of steps that succeeded: all four, or the index of
+// the one that failed, with errno set.
+static size_t use_private_hosts(const std::string &hosts, const std::string &nsswitch)
 {
-	return unshare(CLONE_NEWNS) == 0 &&
-	       mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
-	       mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) == 0 &&
-	       mount(nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) == 0;
+	if (unshare(CLONE_NEWNS) != 0)
+		return 0;
+	if (mount("none", "/", nullptr, MS_REC | MS_PRIVATE, nullptr) != 0)
+		return 1;
+	if (mount(hosts.c_str(), "/etc/hosts", nullptr, MS_BIND, nullptr) != 0)
+		return 2;
+	if (mount(nsswitch.c_str(), "/etc/nsswitch.conf", nullptr, MS_BIND, nullptr) != 0)
+		return 3;
+	return 4;
 }
 
 std::string why_no_private_hosts()
 {
 	// Try it: root in a container may still be refused a mount namespace.
 	TempFile hosts("127.0.0.1 localhost\n");
+	int report[2];
+	if (pipe2(report, O_CLOEXEC) != 0)
+		return std::string("cannot make a pipe to find out: ") + strerror(errno);
 	pid_t child = fork();
-	if (child == 0)
-		_exit(use_private_hosts(hosts.path(), hosts.path()) ? 0 : errno);
-	int status = 0;
-	if (child < 0 || waitpid(child, &status, 0) != child)
+	if (child == 0) {
+		int result[2] = {static_cast<int>(use_private_hosts(hosts.path(), hosts.path())), errno};
+		ssize_t ignored = write(report[1], result, sizeof result);
+		(void)ignored;
+		_exit(0);
+	}
+	close(report[1]);
+	int result[2] = {-1, 0};
+	ssize_t got = read(report[0], result, sizeof result);
+	close(report[0]);
+	if (child < 0 || waitpid(child, nullptr, 0) != child || got != sizeof result)
 		return std::string("cannot fork to find out: ") + strerror(errno);
-	if (WIFEXITED(status) && WEXITSTATUS(status) == 0)
+	if (result[0] == 4)
 		return "";
-	return std::string("a private hosts file needs a mount namespace, and this "
-	                   "machine gives none: ") +
-	       strerror(WIFEXITED(status) ? WEXITSTATUS(status) : EINVAL);
+	return std::string("a private hosts file needs ") +
+	       private_hosts_steps[static_cast<size_t>(result[0])] + ", and this machine refuses it: " +
+	       strerror(result[1]);
 }
 
 TempFile::TempFile(const std::string &content)
@@ -311,7 +337,7 @@ Client::Client(const std::vector<std::string> &args, int stdin_fd,
 	if (options.deny_write_only_open && !install_filter(write_only_opens_denied))
 		_exit(126);
 	if (!options.hosts_file.empty() &&
-	    !use_private_hosts(options.hosts_file, options.nsswitch_file))
+	    use_private_hosts(options.hosts_file, options.nsswitch_file) != 4)
 		_exit(125);
 	execvpe(argv[0], argv.data(), envp.data());
 	_exit(127);
