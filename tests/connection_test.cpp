@@ -380,7 +380,8 @@ TEST_P(ResetBeforeTheEnd, IsJudgedByWhatWasAcknowledged)
 		EXPECT_EQ(escaped(read_exactly(run.connection, input.size() + 1)), escaped(msg(input)));
 	}
 	ASSERT_TRUE(wait_until_blocked_reading(run.client.pid(), static_cast<long>(input.size())));
-	usleep(50000);
+	// Past the longest that Linux delays an acknowledgement.
+	usleep(250000);
 	close_with_reset(run.connection);
 	run.connection = -1;
 	usleep(50000);
@@ -401,7 +402,9 @@ TEST_P(ResetAfterReadingToTheEnd, IsSuccessAtOnce)
 {
 	// Servers close abortively to avoid TIME_WAIT: once they have read the
 	// end of the stream, every byte has arrived, and a server that talked
-	// has nothing more to say either.
+	// has nothing more to say either. The reset waits out the longest that
+	// Linux delays an acknowledgement (200 ms): a reset that overtook it
+	// would leave the client no way to know the bytes arrived.
 	bool greets = GetParam();
 	std::string input = "one\ntwo\nthree\n";
 	Receiver receiver;
@@ -410,6 +413,7 @@ TEST_P(ResetAfterReadingToTheEnd, IsSuccessAtOnce)
 		EXPECT_EQ(send(run.connection, "hello\n", 6, MSG_NOSIGNAL), 6);
 	}
 	EXPECT_EQ(escaped(read_to_end(run.connection)), escaped(expected_wire(input)));
+	usleep(250000);
 	close_with_reset(run.connection);
 	run.connection = -1;
 	EXPECT_TRUE(run.client.ends_within(prompt_ms)) << "the client waited on a reset connection";
