@@ -206,6 +206,25 @@ void trickle(int fd, const std::atomic<bool> &stop)
 	}
 }
 
+// Waits for the client, up to a hang guard past the bound, while the server
+// talks a byte a second; ASSERTs that it ended.
+struct Waited {
+	double seconds;	// from the given moment to the client's end
+	Outcome outcome;
+};
+Waited wait_while_talking(ClientRun &run, Clock::time_point from)
+{
+	std::atomic<bool> stop = false;
+	std::thread talker(trickle, run.connection, std::cref(stop));
+	bool ended = run.client.ends_within(bound_ms);
+	Waited waited{seconds_since(from), {}};
+	stop = true;
+	talker.join();
+	EXPECT_TRUE(ended) << "the client never ended";
+	waited.outcome = run.client.wait();
+	return waited;
+}
+
 TEST(EndOfRun, ServerThatTalksAndNeverClosesIsLeftAtTheBound)
 {
 	// The input comes only once the server has spoken, so that the client
@@ -214,8 +233,7 @@ TEST(EndOfRun, ServerThatTalksAndNeverClosesIsLeftAtTheBound)
 	int ends[2];
 	ASSERT_EQ(pipe2(ends, O_CLOEXEC), 0);
 	ClientRun run(receiver, ends[0]);
-	std::atomic<bool> stop = false;
-	std::thread talker(trickle, run.connection, std::cref(stop));
+	ASSERT_EQ(send(run.connection, "x", 1, MSG_NOSIGNAL), 1);
 	usleep(100000);
 	ASSERT_EQ(write(ends[1], "one line\n", 9), 9);
 	close(ends[1]);
@@ -225,15 +243,10 @@ TEST(EndOfRun, ServerThatTalksAndNeverClosesIsLeftAtTheBound)
 	// Everything is acknowledged at once; the client waits for the close
 	// that would make its own close no reset, up to the bound, however
 	// much the server goes on talking.
-	bool ended = run.client.ends_within(bound_ms);
-	double waited = seconds_since(input_end);
-	stop = true;
-	talker.join();
-	ASSERT_TRUE(ended) << "the client never ended";
-	Outcome outcome = run.client.wait();
-	EXPECT_NEAR(waited, end_bound_s, bound_slack_s);
-	EXPECT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
-	EXPECT_EQ(outcome.err, "");
+	Waited waited = wait_while_talking(run, input_end);
+	EXPECT_NEAR(waited.seconds, end_bound_s, bound_slack_s);
+	EXPECT_TRUE(exited_with(waited.outcome.status, 0)) << waited.outcome.status;
+	EXPECT_EQ(waited.outcome.err, "");
 }
 
 // The gaps between the client's looks at the connection, in seconds, and
@@ -267,16 +280,9 @@ TEST(EndOfRun, BytesNeverAcknowledgedAbortTheConnectionAtTheBound)
 	Options options = with_probe({});
 	options.environment.push_back("LOOK_LOG=" + looks.path());
 	ClientRun run(receiver, input_file(input), options);
-	std::atomic<bool> stop = false;
-	std::thread talker(trickle, run.connection, std::cref(stop));
-
-	bool ended = run.client.ends_within(bound_ms);
-	double waited = seconds_since(run.start);
-	stop = true;
-	talker.join();
-	ASSERT_TRUE(ended) << "the client never ended";
-	Outcome outcome = run.client.wait();
-	EXPECT_NEAR(waited, end_bound_s, bound_slack_s);
+	Waited waited = wait_while_talking(run, run.start);
+	const Outcome &outcome = waited.outcome;
+	EXPECT_NEAR(waited.seconds, end_bound_s, bound_slack_s);
 	EXPECT_TRUE(exited_with(outcome.status, 1)) << outcome.status;
 	EXPECT_TRUE(outcome.err.starts_with("marrowcaster: timed out with ") &&
 	            outcome.err.ends_with(" bytes unacknowledged\n"))

@@ -188,7 +188,10 @@ def drop_after_handshake(args, index, older):
     acknowledged, and the client gives up at the bound, status 1."""
     address = fresh_address()
     server = Server(address)
-    env = dict(os.environ, LD_PRELOAD=args.probe)
+    # A sanitized binary's runtime would insist on being loaded first.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    env = dict(os.environ, LD_PRELOAD=args.probe,
+               ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
     if older:
         env["TCP_INFO_OLDER"] = "1"
     client = start_client(args.binary, address, env)
