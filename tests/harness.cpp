@@ -197,8 +197,7 @@ static const std::vector<struct sock_filter> write_only_opens_denied = {
 // The steps of a private hosts file, by what each one needs.
 constexpr const char *private_hosts_steps[] = {
 	"a mount namespace of its own (unshare)",
-	"/ made private in it (the mount fails where / is not a mount point, as in "
-	"a chroot that is not bound onto itself)",
+	"/ made private in it (which fails where / is no mount point: a chroot not bound onto itself)",
 	"a file bound over /etc/hosts (it must exist)",
 	"a file bound over /etc/nsswitch.conf (it must exist)",
 };
