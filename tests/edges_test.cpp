@@ -123,27 +123,40 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, DescriptorsAtExit,
                          testing::Range<size_t>(0, std::size(at_exit_rows)),
                          row_names(at_exit_rows));
 
-TEST(ReadCalls, BlockingInputIsReadIn64KiBBlocks)
+// The read calls of a whole run on input, by /proc/PID/io, and whether it
+// relayed input exactly and ended with status 0.
+long read_calls(const std::string &input, bool *relayed)
 {
-	std::string input;
-	while (input.size() < 1024 * 1024)
-		input += std::string(99, 'r') + "\n";
 	Receiver receiver;
 	int in = input_file(input);
 	Client client({receiver.address()}, in);
 	close(in);
 	int connection = receiver.accept_connection();
-	ASSERT_GE(connection, 0);
-	EXPECT_TRUE(same_stream(read_to_end(connection), expected_wire(input)));
-	ASSERT_TRUE(client.ends_within(prompt_ms));
-	// One read per 64 KiB and the one that finds the end, next to the
-	// loader's own (more of them under a sanitizer).
+	EXPECT_GE(connection, 0);
+	bool exact = same_stream(read_to_end(connection), expected_wire(input));
+	close(connection);
+	EXPECT_TRUE(client.ends_within(prompt_ms));
 	long reads = proc_number(client.pid(), "io", "syscr:");
 	Outcome outcome = client.wait();
-	EXPECT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
-	EXPECT_GT(reads, 0);
-	EXPECT_LE(reads, static_cast<long>(input.size() / 65536 + 1) + 40);
-	close(connection);
+	*relayed = exact && exited_with(outcome.status, 0);
+	return reads;
+}
+
+TEST(ReadCalls, BlockingInputIsReadIn64KiBBlocks)
+{
+	std::string input;
+	while (input.size() < 1024 * 1024)
+		input += std::string(99, 'r') + "\n";
+	// The start-up's own reads (the loader's, more under a sanitizer) are
+	// those of a run on empty input.
+	bool relayed = false;
+	long start_up = read_calls("", &relayed);
+	EXPECT_TRUE(relayed);
+	long reads = read_calls(input, &relayed);
+	EXPECT_TRUE(relayed);
+	EXPECT_GT(start_up, 0);
+	// One read per 64 KiB, and the one that finds the end.
+	EXPECT_LE(reads - start_up, static_cast<long>(input.size() / 65536) + 1);
 }
 
 // Input in pieces, the client finding it empty between them where it is
