@@ -30,11 +30,12 @@ constexpr std::int64_t longest_look_ns = 100'000'000;
 constexpr std::size_t discard_buffer_size = 65536;
 constexpr std::uint8_t tcp_state_closed = 7;	// TCP_CLOSE in the kernel's numbering
 
-// What the connection has shown; a run has one connection.
 std::uint64_t bytes_handed_over = 0;
 
+// What the connection has shown at the end of the run; a run has one
+// connection.
 struct Shown {
-	bool fin_queued = false;	// the end of the stream is queued behind them
+	bool fin_queued = false;	// the end of the stream is queued behind the bytes
 	// Sequence space acknowledged by the server's host: the SYN, the data,
 	// then the FIN, one each.
 	std::uint64_t acknowledged = 0;
@@ -64,9 +65,11 @@ static std::int64_t now_ns();
 int connect_to_server(const char *host)
 {
 	struct hostent *entry = gethostbyname(host);
+	// A lookup that failed for another reason than the name's absence says
+	// why: the name may well exist. (The C library answers an empty name
+	// with NO_RECOVERY without asking anyone; no such name can exist.)
 	if (entry == nullptr && h_errno != HOST_NOT_FOUND && h_errno != NO_DATA &&
 	    host[0] != '\0') {
-		// The lookup itself failed: the name may well exist.
 		if (h_errno == NETDB_INTERNAL)
 			fprintf(stderr, "marrowcaster: %s: %s\n", host, strerror(errno));
 		else
@@ -288,6 +291,8 @@ static bool read_counters(int fd, bool *moved)
 		socklen_t size = sizeof error;
 		if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) < 0)
 			return false;
+		// A closed connection always has its error, unless a read took
+		// it; the reset is then the one way it can have closed early.
 		shown.error = error != 0 ? error : ECONNRESET;
 	}
 	return true;
