@@ -173,7 +173,7 @@ def install_needed():
         fail("cannot install what the benchmark needs: " + " ".join(NEEDED))
 
 
-def timed_rounds(programs, workloads, rounds, peers, scratch):
+def timed_rounds(programs, workloads, rounds, scratch):
     """({workload: {program: [seconds per round]}}, {workload: messages}),
     the programs interleaved round by round."""
     times, messages = {}, {}
@@ -184,11 +184,10 @@ def timed_rounds(programs, workloads, rounds, peers, scratch):
         with open(wire_path, "wb") as f:
             f.write(wire)
         clients = [("marrowcaster", [programs["marrowcaster"], ADDRESS], path),
-                   ("floor", [programs["floor"], ADDRESS, path], os.devnull)]
-        if peers:
-            clients += [("nc -N", ["nc", "-N", ADDRESS, "7701"], wire_path),
-                        ("socat", ["socat", "-u", "FILE:" + wire_path,
-                                   f"TCP:{ADDRESS}:7701"], os.devnull)]
+                   ("floor", [programs["floor"], ADDRESS, path], os.devnull),
+                   ("nc -N", ["nc", "-N", ADDRESS, "7701"], wire_path),
+                   ("socat", ["socat", "-u", "FILE:" + wire_path,
+                              f"TCP:{ADDRESS}:7701"], os.devnull)]
         sink = Sink(programs, path)
         times[name] = {client: [] for client, _, _ in clients}
         for _ in range(rounds):
@@ -299,6 +298,28 @@ def end_cost(programs, scratch, runs):
 
 # --- the other direction: servers that keep, greet or echo ---------------------
 
+def listening_socket(backlog):
+    """A socket listening on SERVERS_ADDRESS:PORT."""
+    listener = socket.socket()
+    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+    listener.bind((SERVERS_ADDRESS, PORT))
+    listener.listen(backlog)
+    return listener
+
+
+def timed_run(args, stdin_path, patience):
+    """(exit status, or None when killed at patience seconds; seconds from
+    start to exit) of one client run."""
+    with open(stdin_path, "rb") as stdin:
+        start = time.perf_counter()
+        try:
+            status = subprocess.run(args, stdin=stdin, stdout=subprocess.DEVNULL,
+                                    stderr=subprocess.DEVNULL, timeout=patience).returncode
+        except subprocess.TimeoutExpired:
+            status = None
+        return status, time.perf_counter() - start
+
+
 class LineServer:
     """Takes one connection at a time on SERVERS_ADDRESS as one kind of
     server: "closes" reads to the end and closes, "keeps" reads to the end
@@ -308,10 +329,7 @@ class LineServer:
     def __init__(self, kind):
         self.kind = kind
         self.streams = []
-        self.listener = socket.socket()
-        self.listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        self.listener.bind((SERVERS_ADDRESS, PORT))
-        self.listener.listen(16)
+        self.listener = listening_socket(16)
         self.kept = None
         self.thread = threading.Thread(target=self.serve, daemon=True)
         self.thread.start()
@@ -380,15 +398,8 @@ def one_line_runs(programs, scratch, runs, patience=2.0):
         connections = 0
         for _ in range(runs):
             for name, args, stdin_path in clients:
-                with open(stdin_path, "rb") as stdin:
-                    start = time.perf_counter()
-                    try:
-                        status = subprocess.run(args, stdin=stdin, stdout=subprocess.DEVNULL,
-                                                stderr=subprocess.DEVNULL,
-                                                timeout=patience).returncode
-                    except subprocess.TimeoutExpired:
-                        status = None
-                    times[name].append((time.perf_counter() - start) * 1000)
+                status, seconds = timed_run(args, stdin_path, patience)
+                times[name].append(seconds * 1000)
                 if status is None:
                     notes[name].add(f"waits for the server (killed at {patience:.0f} s)")
                     if kind == "keeps" and server.kept is not None:
@@ -423,10 +434,7 @@ def echo_runs(programs, scratch, mb, runs):
     with open(wire_path, "wb") as f:
         f.write(wire)
 
-    listener = socket.socket()
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind((SERVERS_ADDRESS, PORT))
-    listener.listen(4)
+    listener = listening_socket(4)
     digests = []
 
     def echo():
@@ -455,20 +463,14 @@ def echo_runs(programs, scratch, mb, runs):
     for _ in range(runs):
         for name, args, stdin_path in clients:
             count = len(digests)
-            with open(stdin_path, "rb") as stdin:
-                start = time.perf_counter()
-                try:
-                    status = subprocess.run(args, stdin=stdin, stdout=subprocess.DEVNULL,
-                                            stderr=subprocess.DEVNULL, timeout=120).returncode
-                except subprocess.TimeoutExpired:
-                    status = "killed at 120 s"
-                times[name].append(time.perf_counter() - start)
+            status, seconds = timed_run(args, stdin_path, 120)
+            times[name].append(seconds)
             for _ in range(5000):
                 if len(digests) > count:
                     break
                 time.sleep(0.001)
             if status != 0:
-                notes[name].add(f"status {status}")
+                notes[name].add("killed at 120 s" if status is None else f"status {status}")
             if len(digests) <= count or digests[count] != digest:
                 notes[name].add("stream not exact")
     listener.shutdown(socket.SHUT_RDWR)
@@ -521,8 +523,7 @@ def main():
 
 def measure(programs, scratch, quick, rounds):
     workloads, single = make_workloads(scratch, quick)
-    peers = True
-    times, messages = timed_rounds(programs, workloads, rounds, peers, scratch)
+    times, messages = timed_rounds(programs, workloads, rounds, scratch)
 
     lines = ["| workload | program | median s | messages/s | MB/s | ratio to floor |",
              "|---|---|---:|---:|---:|---:|"]

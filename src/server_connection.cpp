@@ -32,8 +32,9 @@ constexpr std::uint8_t tcp_state_closed = 7;	// TCP_CLOSE in the kernel's number
 
 std::uint64_t bytes_handed_over = 0;
 
-// What the connection has shown at the end of the run; a run has one
-// connection.
+// What the connection has shown: the server's bytes and close, while a
+// send waits and at the end, and the kernel's account of it at the end.
+// A run has one connection.
 struct Shown {
 	bool fin_queued = false;	// the end of the stream is queued behind the bytes
 	// Sequence space acknowledged by the server's host: the SYN, the data,

@@ -4,7 +4,6 @@
 #include <linux/tcp.h>
 #include <sys/socket.h>
 
-#include <arpa/inet.h>
 #include <netinet/in.h>
 
 #include <atomic>
@@ -66,13 +65,8 @@ long long bytes_acked_reaching(int fd, long long count)
 TEST(TcpInfo, BytesAckedCountsTheSynEachDataByteAndTheFin)
 {
 	Receiver receiver;
-	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	int fd = receiver.connect_here();
 	ASSERT_GE(fd, 0);
-	struct sockaddr_in server = {};
-	server.sin_family = AF_INET;
-	server.sin_port = htons(7701);
-	inet_pton(AF_INET, receiver.address().c_str(), &server.sin_addr);
-	ASSERT_EQ(connect(fd, reinterpret_cast<struct sockaddr *>(&server), sizeof server), 0);
 	int peer = receiver.accept_connection();
 	ASSERT_GE(peer, 0);
 

@@ -3,9 +3,6 @@
 #include <sys/socket.h>
 #include <sys/time.h>
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <cerrno>
 #include <csignal>
 #include <fstream>
@@ -215,12 +212,8 @@ size_t completed(const std::string &input)
 // A connected pair of TCP sockets on loopback, for an input that resets.
 bool socket_input(Receiver &source, int ends[2])
 {
-	ends[1] = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-	struct sockaddr_in address = {};
-	address.sin_family = AF_INET;
-	address.sin_port = htons(7701);
-	inet_pton(AF_INET, source.address().c_str(), &address.sin_addr);
-	if (connect(ends[1], reinterpret_cast<struct sockaddr *>(&address), sizeof address) < 0)
+	ends[1] = source.connect_here();
+	if (ends[1] < 0)
 		return false;
 	ends[0] = source.accept_connection();
 	return ends[0] >= 0;

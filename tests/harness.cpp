@@ -48,15 +48,22 @@ static std::string random_loopback_address()
 	       std::to_string(octet(random)) + "." + std::to_string(octet(random));
 }
 
+// Port 7701 of an IPv4 address given in dotted-decimal form.
+static struct sockaddr_in endpoint(const std::string &address)
+{
+	struct sockaddr_in at;
+	memset(&at, 0, sizeof at);
+	at.sin_family = AF_INET;
+	at.sin_port = htons(port);
+	inet_pton(AF_INET, address.c_str(), &at.sin_addr);
+	return at;
+}
+
 Receiver::Receiver(bool listening)
 {
 	for (int attempt = 0; attempt < address_attempts; attempt++) {
 		address_ = random_loopback_address();
-		struct sockaddr_in local;
-		memset(&local, 0, sizeof local);
-		local.sin_family = AF_INET;
-		local.sin_port = htons(port);
-		inet_pton(AF_INET, address_.c_str(), &local.sin_addr);
+		struct sockaddr_in local = endpoint(address_);
 
 		// No SO_REUSEADDR: a bind must fail wherever anyone else is.
 		int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
@@ -93,6 +100,16 @@ bool Receiver::connection_pending()
 {
 	struct pollfd ready = {socket_, POLLIN, 0};
 	return poll(&ready, 1, 0) == 1;
+}
+
+int Receiver::connect_here() const
+{
+	struct sockaddr_in here = endpoint(address_);
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd >= 0 && connect(fd, reinterpret_cast<struct sockaddr *>(&here), sizeof here) == 0)
+		return fd;
+	close(fd);
+	return -1;
 }
 
 void Receiver::limit_receive_buffer(int bytes)
@@ -204,8 +221,8 @@ constexpr const char *private_hosts_steps[] = {
 
 // Gives the process a mount namespace of its own in which hosts and
 // nsswitch stand over the system's files. Runs between fork and exec.
-// Returns the number of steps that succeeded: all four, or the index of
-// the one that failed, with errno set.
+// Returns the number of steps that succeeded: all of private_hosts_steps,
+// or the index of the one that failed, with errno set.
 static size_t use_private_hosts(const std::string &hosts, const std::string &nsswitch)
 {
 	if (unshare(CLONE_NEWNS) != 0)
@@ -239,7 +256,7 @@ std::string why_no_private_hosts()
 	close(report[0]);
 	if (child < 0 || waitpid(child, nullptr, 0) != child || got != sizeof result)
 		return std::string("cannot fork to find out: ") + strerror(errno);
-	if (result[0] == 4)
+	if (static_cast<size_t>(result[0]) == std::size(private_hosts_steps))
 		return "";
 	return std::string("a private hosts file needs ") +
 	       private_hosts_steps[static_cast<size_t>(result[0])] + ", and this machine refuses it: " +
@@ -336,7 +353,8 @@ Client::Client(const std::vector<std::string> &args, int stdin_fd,
 	if (options.deny_write_only_open && !install_filter(write_only_opens_denied))
 		_exit(126);
 	if (!options.hosts_file.empty() &&
-	    use_private_hosts(options.hosts_file, options.nsswitch_file) != 4)
+	    use_private_hosts(options.hosts_file, options.nsswitch_file) !=
+	        std::size(private_hosts_steps))
 		_exit(125);
 	execvpe(argv[0], argv.data(), envp.data());
 	_exit(127);

@@ -30,6 +30,8 @@ public:
 	bool connection_pending();
 	// Shrinks the receive buffer of the connections still to be accepted.
 	void limit_receive_buffer(int bytes);
+	// A new TCP socket connected to this receiver, or -1.
+	int connect_here() const;
 
 private:
 	int socket_ = -1;
