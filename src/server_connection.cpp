@@ -19,43 +19,53 @@
 
 #include "server_connection.hpp"
 
-// How long the end may go without our stream moving, and how long a server
-// that has talked is given to close once it has everything.
-constexpr std::int64_t end_bound_ns = 30'000'000'000;
-// The least wait, once every byte is acknowledged, for the acknowledgement
-// of the end of the stream or for a late greeting.
+// How long the server's host may leave what the kernel repeated to it
+// unanswered before the connection is given up, and how long a server that
+// has talked is given to close once it has everything.
+constexpr std::int64_t silence_bound_ns = 30'000'000'000;
+constexpr std::int64_t close_bound_ns = 30'000'000'000;
+// The least wait, once the end of the stream is sent, for its
+// acknowledgement or for a late greeting.
 constexpr std::int64_t least_grace_ns = 2'000'000;
 constexpr std::int64_t least_look_ns = 20'000;	// never closer than this
-constexpr std::int64_t longest_look_ns = 100'000'000;
+// The longest between two looks at the connection, in a send that waits
+// for room as at the end.
+constexpr std::int64_t longest_look_ns = 1'000'000'000;
 constexpr std::size_t discard_buffer_size = 65536;
 constexpr std::uint8_t tcp_state_closed = 7;	// TCP_CLOSE in the kernel's numbering
 
 std::uint64_t bytes_handed_over = 0;
 
-// What the connection has shown: the server's bytes and close, while a
-// send waits and at the end, and the kernel's account of it at the end.
-// A run has one connection.
+// What the connection has shown: the server's bytes and close, and the
+// kernel's account of it, as the last look found them. A run has one
+// connection.
 struct Shown {
 	bool fin_queued = false;	// the end of the stream is queued behind the bytes
 	// Sequence space acknowledged by the server's host: the SYN, the data,
 	// then the FIN, one each.
 	std::uint64_t acknowledged = 0;
-	std::uint32_t window = 0;	// what the server's host last advertised
 	std::int64_t rtt_ns = 0;	// smoothed round trip
 	bool talked = false;	// the server has sent bytes
 	bool closed = false;	// the server has ended its stream
 	bool dead = false;	// TCP has given the connection up
 	int error = 0;	// why, once it is dead
+	std::int64_t looked_at = 0;	// when the last look was
+	// When a look first found something that the kernel repeated still
+	// unanswered by the server's host, or -1 while the host answers.
+	std::int64_t unanswered_since = -1;
 };
 static Shown shown;
 
 static bool wait_for_room(int fd);
 static bool discard_incoming(int fd);
-static bool look(int fd, bool *moved);
-static bool read_counters(int fd, bool *moved);
+static bool wait_for_acknowledgement(int fd);
+static bool wait_for_server(int fd);
+static bool look(int fd);
+static bool read_counters(int fd, bool *answering);
+static bool gone_silent();
+static void give_up(int fd);
 static bool data_acknowledged();
-static std::int64_t time_left_after_acknowledgement();
-static void abort_connection(int fd);
+static std::int64_t time_left_after_end();
 static std::int64_t look_gap(std::int64_t waited_ns);
 static bool wait_a_little(int fd, std::int64_t gap_ns);
 static std::int64_t now_ns();
@@ -123,8 +133,10 @@ bool send_the_rest(int fd, const char *bytes, std::size_t length, ssize_t sent)
 			length -= static_cast<std::size_t>(sent);
 			if (length == 0)
 				return true;
-		} else if (errno != EINTR &&
-		           ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_for_room(fd))) {
+		} else if (errno == EAGAIN || errno == EWOULDBLOCK) {
+			if (!wait_for_room(fd))
+				return false;
+		} else if (errno != EINTR) {
 			perror("marrowcaster: send");
 			return false;
 		}
@@ -133,18 +145,39 @@ bool send_the_rest(int fd, const char *bytes, std::size_t length, ssize_t sent)
 }
 
 // Waits until fd may take more bytes, reading and dropping what the server
-// sends meanwhile. Returns false when the connection fails while it waits;
-// then errno tells why.
+// sends meanwhile, and looks at the connection at least every longest_look_ns.
+// Returns false after writing the diagnostic of a connection that failed or
+// whose host has gone silent.
 static bool wait_for_room(int fd)
 {
-	// Once the server has ended its stream there is nothing more to read,
-	// and its socket would stay readable for ever.
-	short events = shown.closed ? POLLOUT : POLLOUT | POLLIN;
-	struct pollfd server = {fd, events, 0};
-	if (poll(&server, 1, -1) < 0)
-		return errno == EINTR;
-	// Errors and hang-ups show in the send that follows.
-	return (server.revents & POLLIN) == 0 || discard_incoming(fd);
+	for (;;) {
+		// Once the server has ended its stream there is nothing more to
+		// read, and its socket would stay readable for ever.
+		short events = shown.closed ? POLLOUT : POLLOUT | POLLIN;
+		struct pollfd server = {fd, events, 0};
+		int ready = poll(&server, 1, static_cast<int>(longest_look_ns / 1'000'000));
+		if (ready < 0 && errno != EINTR) {
+			perror("marrowcaster: poll");
+			return false;
+		}
+		if (ready > 0 && (server.revents & POLLIN) != 0 && !discard_incoming(fd)) {
+			perror("marrowcaster: send");
+			return false;
+		}
+		// Errors and hang-ups show in the send that follows.
+		if (ready > 0 && (server.revents & ~POLLIN) != 0)
+			return true;
+		if (now_ns() - shown.looked_at < longest_look_ns)
+			continue;
+		if (!look(fd)) {
+			perror("marrowcaster: getsockopt");
+			return false;
+		}
+		if (gone_silent()) {
+			give_up(fd);
+			return false;
+		}
+	}
 }
 
 // Reads and drops whatever the server has sent, without waiting, and notes
@@ -169,91 +202,127 @@ static bool discard_incoming(int fd)
 	}
 }
 
-// Ends the stream and waits until the server's host has acknowledged every
-// data byte of it. Then a server that said nothing is given a short grace
-// to acknowledge the end of the stream or to say something late, and one
-// that talked is given the bound to close, so that our close does not
-// reset the connection under what its host has yet to deliver. Gives up,
-// aborting the connection, after end_bound_ns in which the stream did not
-// move. Returns true when every byte was acknowledged, false after writing
-// a diagnostic.
+// Waits until the server's host has acknowledged every data byte, and only
+// then ends the stream: a server that resets once it reads the end can then
+// not reset the connection under an acknowledgement still on its way. Then
+// a server that said nothing is given a short grace to acknowledge the end
+// or to say something late, and one that talked is given close_bound_ns to
+// close, so that our close does not reset the connection under what its
+// host has yet to deliver. Returns true when every byte was acknowledged,
+// false after writing a diagnostic.
 bool finish_connection(int fd)
 {
-	// A connection that is already dead refuses the shutdown; the looks
-	// below find out how it ended.
-	if (shutdown(fd, SHUT_WR) == 0)
-		shown.fin_queued = true;
-	else if (errno != ENOTCONN) {
+	if (!wait_for_acknowledgement(fd))
+		return false;
+	if (shutdown(fd, SHUT_WR) < 0) {
+		// A connection that is over refuses it; every byte had arrived.
+		if (errno == ENOTCONN)
+			return true;
 		perror("marrowcaster: shutdown");
 		return false;
 	}
+	shown.fin_queued = true;
+	return wait_for_server(fd);
+}
 
+// Looks at the connection, more rarely as the wait grows, until every data
+// byte is acknowledged. Returns true then, false after writing the
+// diagnostic of a connection that died first or whose host went silent.
+static bool wait_for_acknowledgement(int fd)
+{
 	std::int64_t start = now_ns();
-	std::int64_t last_look = start;
-	std::int64_t moved_at = start;
-	std::int64_t acknowledged_at = -1;
 	for (;;) {
-		bool moved = false;
-		if (!look(fd, &moved)) {
+		if (!look(fd)) {
 			perror("marrowcaster: getsockopt");
 			return false;
 		}
-		std::int64_t now = now_ns();
-		if (moved)
-			moved_at = now;
-		std::int64_t deadline;
-		if (data_acknowledged()) {
-			// It came after the last look at the earliest.
-			if (acknowledged_at < 0)
-				acknowledged_at = last_look;
-			deadline = acknowledged_at + time_left_after_acknowledgement();
-			if (now >= deadline)
-				return true;
-		} else if (shown.dead) {
+		if (data_acknowledged())
+			return true;
+		if (shown.dead) {
 			errno = shown.error;
 			perror("marrowcaster: send");
 			return false;
-		} else {
-			deadline = moved_at + end_bound_ns;
-			if (now >= deadline) {
-				// Nothing more may reach the server once failure is reported.
-				abort_connection(fd);
-				fprintf(stderr, "marrowcaster: timed out with %llu bytes unacknowledged\n",
-				        static_cast<unsigned long long>(bytes_handed_over + 1 -
-				                                        shown.acknowledged));
-				return false;
-			}
 		}
-		if (!wait_a_little(fd, std::min(look_gap(now - start), deadline - now))) {
+		if (gone_silent()) {
+			give_up(fd);
+			return false;
+		}
+		std::int64_t gap = look_gap(shown.looked_at - start);
+		if (shown.unanswered_since >= 0)
+			gap = std::min(gap, shown.unanswered_since + silence_bound_ns - shown.looked_at);
+		if (!wait_a_little(fd, gap)) {
 			perror("marrowcaster: poll");
 			return false;
 		}
-		last_look = now;
+	}
+}
+
+// Once the end of the stream is sent, waits as time_left_after_end says.
+// Returns true, or false after writing the diagnostic of a failed call.
+static bool wait_for_server(int fd)
+{
+	std::int64_t start = now_ns();
+	for (;;) {
+		if (!look(fd)) {
+			perror("marrowcaster: getsockopt");
+			return false;
+		}
+		std::int64_t left = start + time_left_after_end() - shown.looked_at;
+		if (left <= 0)
+			return true;
+		if (!wait_a_little(fd, std::min(look_gap(shown.looked_at - start), left))) {
+			perror("marrowcaster: poll");
+			return false;
+		}
 	}
 }
 
 // Takes in what the server sent and what the kernel knows of the
-// connection; moved tells whether our stream advanced. Returns false when
+// connection, and notes when its host stopped answering. Returns false when
 // the kernel cannot be asked; then errno tells why.
-static bool look(int fd, bool *moved)
+static bool look(int fd)
 {
 	if (!shown.closed && !shown.dead && !discard_incoming(fd)) {
 		// A reset or a timeout; the counters below decide what it means.
 		shown.dead = true;
 		shown.error = errno;
 	}
-	return read_counters(fd, moved);
+	std::uint64_t acknowledged_before = shown.acknowledged;
+	bool answering = true;
+	if (!read_counters(fd, &answering))
+		return false;
+	shown.looked_at = now_ns();
+	// An acknowledgement since the last look was an answer too: the host
+	// has not been silent since then, whatever the kernel repeats now.
+	if (answering)
+		shown.unanswered_since = -1;
+	else if (shown.unanswered_since < 0 || shown.acknowledged > acknowledged_before)
+		shown.unanswered_since = shown.looked_at;
+	return true;
 }
 
-// Reads the connection's state, acknowledged bytes, window and round trip
-// from TCP_INFO. tcpi_bytes_acked is the kernel's tp->bytes_acked, which
-// grows by every advance of snd_una: its SYN counts 1 when the handshake
-// completes, then each data byte, then its FIN. That is how Linux has
-// counted since 4.1 (tcp_snd_una_update); the tests check it on the running
-// kernel. A kernel whose tcp_info ends before the field is asked for its
-// send queue instead (SIOCOUTQ: bytes not yet acknowledged, the FIN among
-// them). Returns false when a call fails; then errno tells why.
-static bool read_counters(int fd, bool *moved)
+// Reads the connection's state, acknowledged bytes and round trip from
+// TCP_INFO, and whether the server's host answers.
+//
+// tcpi_bytes_acked is the kernel's tp->bytes_acked, which grows by every
+// advance of snd_una: its SYN counts 1 when the handshake completes, then
+// each data byte, then its FIN. That is how Linux has counted since 4.1
+// (tcp_snd_una_update); the tests check it on the running kernel. A kernel
+// whose tcp_info ends before the field is asked for its send queue instead
+// (SIOCOUTQ: bytes not yet acknowledged, the FIN among them).
+//
+// The host answers unless the kernel is repeating something to it that it
+// has not answered: tcpi_retransmits is icsk_retransmits, which
+// tcp_retransmit_timer counts up at each retransmission after a timeout
+// and tcp_ack zeroes once an acknowledgement advances snd_una; tcpi_probes
+// is icsk_probes_out, which tcp_send_probe0 (from tcp_probe_timer) counts
+// up at each zero-window probe and tcp_ack zeroes at every acknowledgement
+// it accepts, the answer to a probe among them. A closed window that the
+// host keeps answering for is therefore an answering host. Both fields sit
+// in the first four bytes that every tcp_info has.
+//
+// Returns false when a call fails; then errno tells why.
+static bool read_counters(int fd, bool *answering)
 {
 	struct tcp_info info;
 	memset(&info, 0, sizeof info);
@@ -274,17 +343,9 @@ static bool read_counters(int fd, bool *moved)
 		acknowledged = 1 + bytes_handed_over + (shown.fin_queued ? 1 : 0) -
 		               static_cast<std::uint64_t>(unacknowledged);
 	}
-	if (acknowledged > shown.acknowledged) {
-		shown.acknowledged = acknowledged;
-		*moved = true;
-	}
-	// The server's host opening its window is the server reading.
-	if (has(offsetof(tcp_info, tcpi_snd_wnd), sizeof info.tcpi_snd_wnd) &&
-	    info.tcpi_snd_wnd != shown.window) {
-		shown.window = info.tcpi_snd_wnd;
-		*moved = true;
-	}
+	shown.acknowledged = std::max(shown.acknowledged, acknowledged);
 	shown.rtt_ns = static_cast<std::int64_t>(info.tcpi_rtt) * 1000;
+	*answering = info.tcpi_retransmits == 0 && info.tcpi_probes == 0;
 
 	if (info.tcpi_state == tcp_state_closed && !shown.dead) {
 		shown.dead = true;
@@ -299,36 +360,48 @@ static bool read_counters(int fd, bool *moved)
 	return true;
 }
 
+// True once the looks have found the server's host not answering for
+// silence_bound_ns on end.
+static bool gone_silent()
+{
+	return shown.unanswered_since >= 0 &&
+	       shown.looked_at - shown.unanswered_since >= silence_bound_ns;
+}
+
+// Resets the connection, so that the server sees the stream cut off and
+// nothing queued reaches it after our failure, and says how much of the
+// stream was never acknowledged. Failures of the reset itself have nowhere
+// to go: the diagnostic is the run's.
+static void give_up(int fd)
+{
+	struct linger abort_on_close = {1, 0};
+	setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+	close(fd);
+	fprintf(stderr, "marrowcaster: timed out with %llu bytes unacknowledged\n",
+	        static_cast<unsigned long long>(1 + bytes_handed_over - shown.acknowledged));
+}
+
 // True when the server's host has acknowledged the SYN and every data byte.
 static bool data_acknowledged()
 {
 	return shown.acknowledged >= 1 + bytes_handed_over;
 }
 
-// How long to wait on once every data byte is acknowledged: nothing for a
-// connection that is over or a server that has closed, the bound for a
-// server that talked, else a grace for the acknowledgement of the FIN.
-static std::int64_t time_left_after_acknowledgement()
+// How long to wait once the end of the stream is sent: nothing for a
+// connection that is over, a server that has closed or a FIN already
+// acknowledged; close_bound_ns for a server that talked; else a grace for
+// the FIN's acknowledgement or a late greeting.
+static std::int64_t time_left_after_end()
 {
 	if (shown.dead || shown.closed)
 		return 0;
 	if (shown.talked)
-		return end_bound_ns;
+		return close_bound_ns;
 	// Linux delays the acknowledgement of a FIN from a peer that stays
 	// silent; the kernel delivers it after our exit all the same.
-	if (shown.fin_queued && shown.acknowledged >= 2 + bytes_handed_over)
+	if (shown.acknowledged >= 2 + bytes_handed_over)
 		return 0;
 	return std::max(least_grace_ns, shown.rtt_ns / 4);
-}
-
-// Resets the connection, so that the server sees the stream cut off and
-// nothing queued reaches it after our failure. Failures of its own have
-// nowhere to go: the diagnostic that follows is the run's.
-static void abort_connection(int fd)
-{
-	struct linger abort_on_close = {1, 0};
-	setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
-	close(fd);
 }
 
 // The pause before the next look: an eighth of the time waited so far,

@@ -3,6 +3,7 @@
 // for bytes that the server's host has acknowledged.
 #include <linux/tcp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 
 #include <netinet/in.h>
 
@@ -190,6 +191,20 @@ TEST(EndOfRun, OlderKernelsCountersGiveTheSameEnd)
 	EXPECT_EQ(run.outcome.err, "");
 }
 
+// True when the process sits in ppoll on one descriptor (looked for over a
+// second, as it also looks at the connection between waits).
+bool waits_watching_one_descriptor(pid_t pid)
+{
+	for (int i = 0; i < 1000; i++) {
+		std::vector<long> call = system_call_of(pid);
+		if (call.size() == 3 && call[0] == SYS_ppoll)
+			return call[2] == 1;
+		usleep(1000);
+	}
+	ADD_FAILURE() << "never seen in ppoll";
+	return false;
+}
+
 // Sends a byte a second on fd until stop is set.
 void trickle(int fd, const std::atomic<bool> &stop)
 {
@@ -206,10 +221,16 @@ struct Waited {
 	double seconds;	// from the given moment to the client's end
 	Outcome outcome;
 };
-Waited wait_while_talking(ClientRun &run, Clock::time_point from)
+Waited wait_while_talking(ClientRun &run, Clock::time_point from, bool check_watch = false)
 {
 	std::atomic<bool> stop = false;
 	std::thread talker(trickle, run.connection, std::cref(stop));
+	if (check_watch) {
+		// While it waits for the close it watches the socket, so that it
+		// sees the close when it comes, not at its next look.
+		usleep(2000000);
+		EXPECT_TRUE(waits_watching_one_descriptor(run.client.pid()));
+	}
 	bool ended = run.client.ends_within(bound_ms);
 	Waited waited{seconds_since(from), {}};
 	stop = true;
@@ -237,7 +258,7 @@ TEST(EndOfRun, ServerThatTalksAndNeverClosesIsLeftAtTheBound)
 	// Everything is acknowledged at once; the client waits for the close
 	// that would make its own close no reset, up to the bound, however
 	// much the server goes on talking.
-	Waited waited = wait_while_talking(run, input_end);
+	Waited waited = wait_while_talking(run, input_end, true);
 	EXPECT_NEAR(waited.seconds, end_bound_s, bound_slack_s);
 	EXPECT_TRUE(exited_with(waited.outcome.status, 0)) << waited.outcome.status;
 	EXPECT_EQ(waited.outcome.err, "");
@@ -262,72 +283,200 @@ std::vector<Gap> gaps_between(const std::string &log)
 	return gaps;
 }
 
-TEST(EndOfRun, BytesNeverAcknowledgedAbortTheConnectionAtTheBound)
+// A server that stops reading for a minute, with bytes of ours beyond its
+// window: at the end of the run, or in the relay with far more input than
+// any buffer holds. Its host answers every probe of the closed window, so
+// the client waits for it, without a diagnostic and next to no CPU; then
+// the server reads everything, or resets.
+struct PauseRow {
+	const char *name;
+	size_t input;
+	int receive_buffer;	// 0: the default
+	bool half_closes;	// the server ends its own stream first
+	bool talks;	// the server sends a byte a second meanwhile
+	bool then_reads;	// else it resets the connection
+	const char *err;	// after the reset
+};
+const PauseRow pause_rows[] = {
+	{"AtTheEndTalkingThenReads", 10000, 4096, false, true, true, ""},
+	{"InTheRelayThenReads", 20 * 1000 * 1000, 0, false, false, true, ""},
+	// Linux reports a reset after the peer's own end as a broken pipe.
+	{"HalfClosedAtTheEndThenResets", 10000, 4096, true, false, false,
+	 "marrowcaster: send: Broken pipe\n"},
+	{"HalfClosedInTheRelayThenReads", 20 * 1000 * 1000, 0, true, false, true, ""},
+};
+constexpr int pause_s = 60;
+constexpr double pause_cpu_s = 0.05;	// the most that a minute's wait may cost
+
+class ServerThatStopsReading : public testing::TestWithParam<size_t> {};
+
+TEST_P(ServerThatStopsReading, IsWaitedForWhileItsHostAnswers)
 {
-	// A server that never reads, with a small receive buffer, and talks:
-	// the input fits in the client's socket buffer, not all of it gets
-	// past the server's window, and the server's bytes are no progress.
+	const PauseRow &row = pause_rows[GetParam()];
+	std::string input = lines_of(row.input);
 	Receiver receiver;
-	receiver.limit_receive_buffer(4096);
-	std::string input(10000, 'x');
+	if (row.receive_buffer > 0)
+		receiver.limit_receive_buffer(row.receive_buffer);
 	TempFile looks;
 	Options options = with_probe({});
 	options.environment.push_back("LOOK_LOG=" + looks.path());
 	ClientRun run(receiver, input_file(input), options);
-	Waited waited = wait_while_talking(run, run.start);
-	const Outcome &outcome = waited.outcome;
-	EXPECT_NEAR(waited.seconds, end_bound_s, bound_slack_s);
-	EXPECT_TRUE(exited_with(outcome.status, 1)) << outcome.status;
-	EXPECT_TRUE(outcome.err.starts_with("marrowcaster: timed out with ") &&
-	            outcome.err.ends_with(" bytes unacknowledged\n"))
-	    << outcome.err;
-	EXPECT_EQ(outcome.out, "");
+	if (row.half_closes) {
+		ASSERT_EQ(shutdown(run.connection, SHUT_WR), 0);
+	}
+	std::atomic<bool> stop = false;
+	std::thread talker;
+	if (row.talks)
+		talker = std::thread(trickle, run.connection, std::cref(stop));
 
-	// The connection was aborted: the server reads what got through, then
-	// the reset, never the rest of the stream.
-	std::string received;
-	char buffer[65536];
-	ssize_t got;
-	while ((got = recv(run.connection, buffer, sizeof buffer, MSG_DONTWAIT)) > 0)
-		received.append(buffer, static_cast<size_t>(got));
-	EXPECT_EQ(got, -1);
-	EXPECT_EQ(errno, ECONNRESET) << strerror(errno);
-	EXPECT_LT(received.size(), expected_wire(input).size());
+	// The client has read what it can and waits, at the end or for room.
+	usleep(2000000);
+	double cpu_before = cpu_seconds_so_far(run.client.pid());
+	std::this_thread::sleep_until(run.start + std::chrono::seconds(pause_s));
+	bool waiting = run.client.running();
+	double cpu = cpu_seconds_so_far(run.client.pid()) - cpu_before;
+	stop = true;
+	if (talker.joinable())
+		talker.join();
+	EXPECT_TRUE(waiting) << "the client gave up on a server whose host answers";
+	EXPECT_GE(cpu_before, 0);
+	EXPECT_LT(cpu, pause_cpu_s) << "the wait spins";
 
-	// Waiting cost next to nothing: no busy loop, and looks paced by the
-	// time already waited (an eighth of it, at most 100 ms; slack for the
-	// scheduler), not a blind back-off.
-	EXPECT_LT(outcome.cpu_seconds, 0.15);
+	if (row.then_reads) {
+		std::string received = read_to_end(run.connection);
+		close(run.connection);
+		run.connection = -1;
+		Outcome outcome = run.client.wait();
+		EXPECT_TRUE(same_stream(received, expected_wire(input)));
+		EXPECT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
+		EXPECT_EQ(outcome.err, "");
+	} else {
+		close_with_reset(run.connection);
+		run.connection = -1;
+		EXPECT_TRUE(run.client.ends_within(prompt_ms)) << "a reset left unnoticed";
+		Outcome outcome = run.client.wait();
+		EXPECT_EQ(outcome.err, row.err);
+		EXPECT_TRUE(exited_with(outcome.status, 1)) << outcome.status;
+	}
+	if (row.input > 1000 * 1000)
+		return;
+
+	// At the end, the looks are paced by the time already waited (an eighth
+	// of it, at most a second; slack for the scheduler), not a blind back-off.
 	std::vector<Gap> gaps = gaps_between(looks.content());
-	size_t late = 0;
-	for (const Gap &gap : gaps)
-		late += gap.gap > std::min(std::max(gap.waited / 8, 0.001), 0.1) + 0.005;
-	size_t early = 0;	// looks in the first second, a blind back-off's few
-	for (const Gap &gap : gaps)
-		early += gap.waited < 1.0;
+	size_t late = 0, early = 0, first_half_minute = 0;
+	for (const Gap &gap : gaps) {
+		if (gap.waited > end_bound_s)
+			break;
+		first_half_minute++;
+		late += gap.gap > std::min(std::max(gap.waited / 8, 0.001), 1.0) + 0.005;
+		early += gap.waited < 1.0;	// a blind back-off has few of these
+	}
 	EXPECT_GT(early, 30u) << "too few looks in the first second";
-	EXPECT_GT(gaps.size(), 250u) << "too few looks";
-	EXPECT_LT(gaps.size(), 1000u) << "too many looks";
-	EXPECT_LT(late, gaps.size() / 10) << late << " of " << gaps.size() << " looks late";
+	EXPECT_GT(first_half_minute, 60u) << "too few looks";
+	EXPECT_LT(first_half_minute, 400u) << "too many looks";
+	EXPECT_LT(late, first_half_minute / 10) << late << " of " << first_half_minute << " looks late";
 }
 
-TEST(EndOfRun, HalfClosingServerThatNeverReadsFailsAtTheBound)
+INSTANTIATE_TEST_SUITE_P(Rows, ServerThatStopsReading,
+                         testing::Range<size_t>(0, std::size(pause_rows)),
+                         row_names(pause_rows));
+
+// Readers that take a few bytes at a time with default buffers: their host
+// keeps the window closed for long stretches while they read, and answers
+// every probe meanwhile. Each reads for a minute or more.
+struct SlowRow {
+	const char *name;
+	size_t bytes_per_second;
+};
+const SlowRow slow_rows[] = {{"OneKilobyteASecond", 1000}, {"ThreeKilobytesASecond", 3000}};
+constexpr size_t slow_read_size = 100;
+constexpr int slow_reading_s = 62;
+
+class SlowSteadyReader : public testing::TestWithParam<size_t> {};
+
+TEST_P(SlowSteadyReader, WithDefaultBuffersGetsEverything)
 {
+	const SlowRow &row = slow_rows[GetParam()];
 	Receiver receiver;
-	receiver.limit_receive_buffer(4096);
-	ClientRun run(receiver, input_file(std::string(10000, 'x')));
-	ASSERT_EQ(shutdown(run.connection, SHUT_WR), 0);
-
-	bool ended = run.client.ends_within(bound_ms);
-	double waited = seconds_since(run.start);
-	ASSERT_TRUE(ended) << "the client never ended";
+	// More than the server's buffer holds, so that the window closes, and
+	// a minute's reading at the least.
+	int probe = receiver.connect_here();
+	ASSERT_GE(probe, 0);
+	int buffer_size = 0;
+	socklen_t size = sizeof buffer_size;
+	ASSERT_EQ(getsockopt(probe, SOL_SOCKET, SO_RCVBUF, &buffer_size, &size), 0);
+	close(probe);
+	close(receiver.accept_connection());
+	std::string input = lines_of(std::max(static_cast<size_t>(buffer_size) + 10000,
+	                                      row.bytes_per_second * slow_reading_s));
+	ClientRun run(receiver, input_file(input));
+	std::string received;
+	char buffer[slow_read_size];
+	auto due = Clock::now();
+	for (ssize_t got = 1; got > 0;) {
+		due += std::chrono::microseconds(1000000 * slow_read_size / row.bytes_per_second);
+		std::this_thread::sleep_until(due);
+		got = recv(run.connection, buffer, sizeof buffer, 0);
+		if (got > 0)
+			received.append(buffer, static_cast<size_t>(got));
+	}
 	Outcome outcome = run.client.wait();
-	EXPECT_NEAR(waited, end_bound_s, bound_slack_s);
-	EXPECT_TRUE(exited_with(outcome.status, 1)) << outcome.status;
-	EXPECT_TRUE(outcome.err.starts_with("marrowcaster: timed out with ")) << outcome.err;
-	// A closed stream stays readable: watching it would be a busy loop.
-	EXPECT_LT(outcome.cpu_seconds, 0.15);
+	EXPECT_GT(seconds_since(run.start), slow_reading_s - 2);
+	EXPECT_TRUE(same_stream(received, expected_wire(input)));
+	EXPECT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
+	EXPECT_EQ(outcome.err, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, SlowSteadyReader, testing::Range<size_t>(0, std::size(slow_rows)),
+                         row_names(slow_rows));
+
+// Once every data byte is acknowledged and the end of the stream sent, a
+// silent server that keeps the connection gets a grace of a quarter of the
+// round trip, and never less than 2 ms, for a late greeting; the FIN's
+// acknowledgement, which would end it sooner, is kept from the client.
+struct GraceRow {
+	const char *name;
+	long rtt_us;	// what the kernel is made to report
+	double least_s, most_s;	// from the end of the stream to the last look
+};
+const GraceRow grace_rows[] = {
+	{"AtLeastTwoMilliseconds", 0, 0.002, 0.1},
+	{"AQuarterOfTheRoundTrip", 800000, 0.2, 0.3},
+};
+
+class Grace : public testing::TestWithParam<size_t> {};
+
+TEST_P(Grace, AfterTheEndFollowsTheRoundTrip)
+{
+	const GraceRow &row = grace_rows[GetParam()];
+	std::string input = "one line\n";
+	Receiver receiver;
+	TempFile looks, end;
+	Options options = with_probe({});
+	options.environment.push_back("LOOK_LOG=" + looks.path());
+	options.environment.push_back("END_LOG=" + end.path());
+	options.environment.push_back("TCP_INFO_RTT_US=" + std::to_string(row.rtt_us));
+	options.environment.push_back("TCP_INFO_ACKED_CAP=" + std::to_string(1 + msg(input).size()));
+	ClientRun run(receiver, input_file(input), options);
+	EXPECT_EQ(escaped(read_exactly(run.connection, msg(input).size())), escaped(msg(input)));
+	Outcome outcome = run.client.wait();
+	EXPECT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
+	EXPECT_EQ(outcome.err, "");
+
+	std::istringstream end_times(end.content()), look_times(looks.content());
+	long long ended = -1, last_look = -1;
+	end_times >> ended;
+	for (long long t; look_times >> t;)
+		last_look = t;
+	ASSERT_GE(ended, 0) << "the stream was never ended";
+	double grace = static_cast<double>(last_look - ended) / 1e9;
+	EXPECT_GE(grace, row.least_s);
+	EXPECT_LT(grace, row.most_s);
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, Grace, testing::Range<size_t>(0, std::size(grace_rows)),
+                         row_names(grace_rows));
 
 TEST(EndOfRun, SlowSteadyReaderGetsEverything)
 {
@@ -396,36 +545,51 @@ INSTANTIATE_TEST_SUITE_P(Rows, ResetBeforeTheEnd,
                          testing::Range<size_t>(0, std::size(reset_rows)),
                          row_names(reset_rows));
 
-class ResetAfterReadingToTheEnd : public testing::TestWithParam<bool> {};
+// Servers close abortively to avoid TIME_WAIT: once they have read the end
+// of the stream, every byte has arrived, and a server that talked has
+// nothing more to say either. Such a server resets at once; the client
+// ends its stream only once every byte is acknowledged, so that the reset
+// can never overtake an acknowledgement still on its way. Run many times:
+// a reset that overtakes one does so in a few runs of a hundred.
+struct ResetAtEndRow {
+	const char *name;
+	bool greets;
+	size_t input;
+	int runs;
+};
+const ResetAtEndRow reset_at_end_rows[] = {
+	{"SilentOneLine", false, 0, 100},
+	{"GreetingOneLine", true, 0, 100},
+	{"SilentThreeMegabytes", false, 3 * 1000 * 1000, 100},
+};
 
-TEST_P(ResetAfterReadingToTheEnd, IsSuccessAtOnce)
+class ResetAfterReadingToTheEnd : public testing::TestWithParam<size_t> {};
+
+TEST_P(ResetAfterReadingToTheEnd, IsSuccess)
 {
-	// Servers close abortively to avoid TIME_WAIT: once they have read the
-	// end of the stream, every byte has arrived, and a server that talked
-	// has nothing more to say either. The reset waits out the longest that
-	// Linux delays an acknowledgement (200 ms): a reset that overtook it
-	// would leave the client no way to know the bytes arrived.
-	bool greets = GetParam();
-	std::string input = "one\ntwo\nthree\n";
-	Receiver receiver;
-	ClientRun run(receiver, input_file(input));
-	if (greets) {
-		EXPECT_EQ(send(run.connection, "hello\n", 6, MSG_NOSIGNAL), 6);
+	const ResetAtEndRow &row = reset_at_end_rows[GetParam()];
+	std::string input = row.input > 0 ? lines_of(row.input) : "one\ntwo\nthree\n";
+	std::string wire = expected_wire(input);
+	for (int i = 0; i < row.runs && !HasFailure(); i++) {
+		SCOPED_TRACE("run " + std::to_string(i + 1));
+		Receiver receiver;
+		ClientRun run(receiver, input_file(input));
+		if (row.greets) {
+			EXPECT_EQ(send(run.connection, "hello\n", 6, MSG_NOSIGNAL), 6);
+		}
+		EXPECT_TRUE(same_stream(read_to_end(run.connection), wire));
+		close_with_reset(run.connection);
+		run.connection = -1;
+		EXPECT_TRUE(run.client.ends_within(prompt_ms)) << "the client waited on a reset connection";
+		Outcome outcome = run.client.wait();
+		EXPECT_EQ(outcome.err, "");
+		EXPECT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
 	}
-	EXPECT_EQ(escaped(read_to_end(run.connection)), escaped(expected_wire(input)));
-	usleep(250000);
-	close_with_reset(run.connection);
-	run.connection = -1;
-	EXPECT_TRUE(run.client.ends_within(prompt_ms)) << "the client waited on a reset connection";
-	Outcome outcome = run.client.wait();
-	EXPECT_EQ(outcome.err, "");
-	EXPECT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
 }
 
-INSTANTIATE_TEST_SUITE_P(Servers, ResetAfterReadingToTheEnd, testing::Bool(),
-                         [](const testing::TestParamInfo<bool> &server) {
-	                         return server.param ? "Greeting" : "Silent";
-                         });
+INSTANTIATE_TEST_SUITE_P(Rows, ResetAfterReadingToTheEnd,
+                         testing::Range<size_t>(0, std::size(reset_at_end_rows)),
+                         row_names(reset_at_end_rows));
 
 TEST(EndOfRun, ResetWhileTheEndWaitsFailsTheStream)
 {

@@ -19,6 +19,7 @@
 #include <sched.h>
 #include <cstddef>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <fstream>
 #include <iterator>
@@ -422,6 +423,42 @@ long proc_number(pid_t pid, const std::string &file, const std::string &key)
 long bytes_read(pid_t pid)
 {
 	return proc_number(pid, "io", "rchar:");
+}
+
+double cpu_seconds_so_far(pid_t pid)
+{
+	std::ifstream stat("/proc/" + std::to_string(pid) + "/stat");
+	std::string line;
+	std::getline(stat, line);
+	// The command name, in parentheses, may hold spaces: count from after it.
+	size_t name_end = line.rfind(')');
+	if (name_end == std::string::npos)
+		return -1;
+	std::istringstream fields(line.substr(name_end + 2));
+	std::string field;
+	for (int i = 3; i < 14 && fields >> field; i++) {
+	}
+	long user = -1, system = -1;
+	fields >> user >> system;
+	if (user < 0 || system < 0)
+		return -1;
+	return static_cast<double>(user + system) / static_cast<double>(sysconf(_SC_CLK_TCK));
+}
+
+std::vector<long> system_call_of(pid_t pid)
+{
+	std::ifstream state("/proc/" + std::to_string(pid) + "/syscall");
+	std::vector<long> call;
+	std::string field;
+	// "running" or a negative number when it sits in none.
+	while (call.size() < 3 && state >> field) {
+		char *end = nullptr;
+		long value = strtol(field.c_str(), &end, 0);
+		if (end == field.c_str() || *end != '\0')
+			break;
+		call.push_back(value);
+	}
+	return call;
 }
 
 bool wait_until_blocked_reading(pid_t pid, long count)

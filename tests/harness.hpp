@@ -96,6 +96,12 @@ long proc_number(pid_t pid, const std::string &file, const std::string &key);
 
 // The count of bytes that the process has read, from any descriptor.
 long bytes_read(pid_t pid);
+// The user and system time that the running process has used so far, in
+// seconds, or -1.
+double cpu_seconds_so_far(pid_t pid);
+// The system call that the process sits in and its first two arguments,
+// from /proc/PID/syscall; empty when it cannot be read.
+std::vector<long> system_call_of(pid_t pid);
 // Waits until the process has read at least count bytes in all and sits
 // in read() again. False if that never happens.
 bool wait_until_blocked_reading(pid_t pid, long count);

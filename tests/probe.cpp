@@ -11,6 +11,10 @@
 // time of the call, in nanoseconds on the monotonic clock.
 // TCP_INFO_OLDER=1 cuts what getsockopt(TCP_INFO) returns where an older
 // kernel's struct tcp_info ended, before tcpi_bytes_acked.
+// TCP_INFO_RTT_US=N makes it report a smoothed round trip of N microseconds,
+// and TCP_INFO_ACKED_CAP=N no more than N acknowledged bytes.
+// END_LOG names a file to which each shutdown() call appends its time, as
+// LOOK_LOG does.
 #include <linux/tcp.h>
 #include <sys/socket.h>
 
@@ -30,6 +34,7 @@
 
 using send_function = ssize_t (*)(int, const void *, size_t, int);
 using getsockopt_function = int (*)(int, int, int, void *, socklen_t *);
+using shutdown_function = int (*)(int, int);
 
 // Appends text to the file named by the environment variable, keeping errno.
 static void append(const char *variable, const char *text)
@@ -45,6 +50,17 @@ static void append(const char *variable, const char *text)
 		close(fd);
 	}
 	errno = saved;
+}
+
+// Appends the time on the monotonic clock, in nanoseconds, as a line.
+static void append_time(const char *variable)
+{
+	struct timespec now;
+	clock_gettime(CLOCK_MONOTONIC, &now);
+	char record[64];
+	snprintf(record, sizeof record, "%lld\n",
+	         static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
+	append(variable, record);
 }
 
 extern "C" ssize_t send(int fd, const void *buffer, size_t length, int flags)
@@ -84,16 +100,33 @@ extern "C" int getsockopt(int fd, int level, int name, void *value, socklen_t *l
 	if (level != IPPROTO_TCP || name != TCP_INFO)
 		return real_getsockopt(fd, level, name, value, length);
 
-	struct timespec now;
-	clock_gettime(CLOCK_MONOTONIC, &now);
-	char record[64];
-	snprintf(record, sizeof record, "%lld\n",
-	         static_cast<long long>(now.tv_sec) * 1000000000LL + now.tv_nsec);
-	append("LOOK_LOG", record);
+	static const char *rtt = getenv("TCP_INFO_RTT_US");
+	static const char *acked_cap = getenv("TCP_INFO_ACKED_CAP");
+	append_time("LOOK_LOG");
 
 	if (older && length != nullptr && *length > offsetof(tcp_info, tcpi_bytes_acked))
 		*length = offsetof(tcp_info, tcpi_bytes_acked);
-	return real_getsockopt(fd, level, name, value, length);
+	int result = real_getsockopt(fd, level, name, value, length);
+	auto *info = static_cast<tcp_info *>(value);
+	auto has = [length](size_t offset, size_t size) {
+		return length != nullptr && offset + size <= *length;
+	};
+	if (result == 0 && rtt != nullptr && has(offsetof(tcp_info, tcpi_rtt), sizeof info->tcpi_rtt))
+		info->tcpi_rtt = static_cast<__u32>(strtoul(rtt, nullptr, 10));
+	if (result == 0 && acked_cap != nullptr &&
+	    has(offsetof(tcp_info, tcpi_bytes_acked), sizeof info->tcpi_bytes_acked)) {
+		__u64 cap = strtoull(acked_cap, nullptr, 10);
+		if (info->tcpi_bytes_acked > cap)
+			info->tcpi_bytes_acked = cap;
+	}
+	return result;
+}
+
+extern "C" int shutdown(int fd, int how)
+{
+	static auto real_shutdown = reinterpret_cast<shutdown_function>(dlsym(RTLD_NEXT, "shutdown"));
+	append_time("END_LOG");
+	return real_shutdown(fd, how);
 }
 
 __attribute__((destructor)) static void list_open_descriptors()
