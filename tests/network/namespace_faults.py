@@ -31,6 +31,7 @@ SKIP = 77
 PORT = 7701
 END_BOUND = 30	# the client's bound on the end of a run, in seconds
 SLACK = 4	# a bound is met within this
+MB = 1000 * 1000
 PROMPT = 10	# a run that did not wait for the bound ends well within this
 INSIDE = "MARROWCASTER_IN_NAMESPACE"
 
@@ -119,15 +120,19 @@ def fresh_address():
                 return address
 
 
-def nft_table(name, address, rule):
+def nft_table(name, address, rule, both_ways=False):
     """A table of the row's own that applies rule to segments for the row's
     server as they arrive: the client's kernel has sent them (a drop on
-    output would fail its transmission instead)."""
+    output would fail its transmission instead); both_ways, to the
+    server's segments too."""
     sh("nft", "add", "table", "inet", name)
     sh("nft", "add", "chain", "inet", name, "in",
        "{ type filter hook input priority 0; policy accept; }")
     sh("nft", "add", "rule", "inet", name, "in", "ip", "daddr", address,
        "tcp", "dport", str(PORT), *rule.split())
+    if both_ways:
+        sh("nft", "add", "rule", "inet", name, "in", "ip", "saddr", address,
+           "tcp", "sport", str(PORT), *rule.split())
 
 
 def msg(text):
@@ -163,6 +168,56 @@ class Server:
                 self.received += got
         except (OSError, socket.timeout):
             pass
+
+
+def lines(size):
+    """Lines of 20 to 319 bytes, up to size bytes."""
+    out = bytearray()
+    i = 0
+    while len(out) < size:
+        out += bytes([97 + i % 26]) * (20 + i % 300) + b"\n"
+        i += 1
+    return bytes(out)
+
+
+def expected_wire(data):
+    """The messages for lines without zero bytes: each line in pieces of at
+    most 255 bytes, each with its zero byte."""
+    wire = bytearray()
+    for line in data.splitlines(keepends=True):
+        for at in range(0, len(line), 255):
+            wire += line[at:at + 255] + b"\0"
+    return bytes(wire)
+
+
+def feed(client, data):
+    """Writes data to the client's input and closes it; a client that ended
+    first ends the feeding."""
+    try:
+        client.stdin.write(data)
+        client.stdin.close()
+    except (BrokenPipeError, ValueError):
+        pass
+
+
+def write_all(client, data):
+    """Writes data to the client's input; a client that ended first ends
+    the writing."""
+    try:
+        client.stdin.write(data)
+        client.stdin.flush()
+    except (BrokenPipeError, ValueError):
+        pass
+
+
+def finish_fed(client, feeder, bound):
+    """finish() for a client whose input a thread feeds."""
+    try:
+        client.wait(timeout=bound)
+    except subprocess.TimeoutExpired:
+        client.kill()
+    feeder.join()
+    return finish(client, bound)
 
 
 def start_client(binary, host, env=None):
@@ -207,6 +262,124 @@ def drop_after_handshake(args, index, older):
         problems.append(f"status {status}, stderr {err!r}")
     if abs(took - END_BOUND) > SLACK:
         problems.append(f"ended after {took:.1f} s, not at the bound")
+    problems += left_behind(address)
+    return problems
+
+
+def left_behind(address):
+    """A connection to address that the client's kernel still keeps after
+    it gave up: one aborted at the bound leaves none that would go on
+    sending."""
+    kept = subprocess.run(["ss", "-tnH", "state", "all", "dst", address],
+                          stdout=subprocess.PIPE, text=True).stdout.strip()
+    return [f"the connection was not aborted: {kept}"] if kept else []
+
+
+def silence(args, index, relay):
+    """The path is cut while bytes are unacknowledged: in the middle of a
+    20 MB relay, or at the end with the window closed by a server that
+    stopped reading. The server's host no longer answers what the kernel
+    repeats, and the client gives up 30 s after the cut, status 1."""
+    address = fresh_address()
+    server = Server(address)
+    if not relay:
+        server.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    client = start_client(args.binary, address)
+    server.accept()
+    data = lines(20 * MB if relay else 10000)
+    feeder = threading.Thread(target=feed, args=(client, data))
+    feeder.start()
+    if relay:
+        server.read_exactly(2 * MB)
+    else:
+        # A server that has talked: what it said is no answer later.
+        server.conn.send(b"hello\n")
+        time.sleep(0.5)	# the window is closed: probes answered so far
+    nft_table(f"row{index}", address, "drop", both_ways=True)
+    start = time.monotonic()
+    status, err = finish_fed(client, feeder, END_BOUND + 20)
+    took = time.monotonic() - start
+    problems = []
+    if status != 1 or not re.fullmatch(r"marrowcaster: timed out with \d+ bytes unacknowledged\n", err):
+        problems.append(f"status {status}, stderr {err!r}")
+    if abs(took - END_BOUND) > SLACK:
+        problems.append(f"ended {took:.1f} s after the cut, not at the bound")
+    return problems + left_behind(address)
+
+
+def two_cuts_apart(args, index):
+    """Two cuts of 3 s, 35 s apart, each while the relay waits for room,
+    with input trickling in between, so that no send waits between them.
+    The host answered in between, as the acknowledgements of the trickle
+    show: the second silence starts afresh. Status 0, the whole stream."""
+    address = fresh_address()
+    server = Server(address)
+    client = start_client(args.binary, address)
+    server.accept()
+    reader = threading.Thread(target=server.read_to_end, args=(90,))
+    reader.start()
+    table = f"row{index}"
+    burst = lines(8 * MB)
+    start = time.monotonic()
+
+    def cut_during_burst():
+        nft_table(table, address, "drop", both_ways=True)
+        writer = threading.Thread(target=write_all, args=(client, burst))
+        writer.start()
+        time.sleep(3)
+        sh("nft", "delete", "table", "inet", table)
+        writer.join()
+
+    data = burst
+    try:
+        cut_during_burst()
+        while time.monotonic() < start + 35:
+            line = b"a trickled line\n"
+            client.stdin.write(line)
+            client.stdin.flush()
+            data += line
+            time.sleep(0.1)
+        cut_during_burst()
+        data += burst
+    except BrokenPipeError:
+        pass	# the client ended: its status says why
+    status, err = finish(client, 30)
+    reader.join()
+    problems = []
+    if status != 0 or err:
+        problems.append(f"status {status} after {time.monotonic() - start:.1f} s, stderr {err!r}")
+    if bytes(server.received) != expected_wire(data):
+        problems.append(f"received {len(server.received)} of {len(expected_wire(data))} bytes")
+    return problems
+
+
+def heals_then_pauses(args, index):
+    """The path is cut for 3 s while the server's closed window is probed,
+    then heals; the server goes on not reading until 40 s, then reads
+    everything. Its host answered again after the cut, so the silence
+    ended there: status 0 with the whole stream."""
+    address = fresh_address()
+    server = Server(address)
+    server.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
+    client = start_client(args.binary, address)
+    server.accept()
+    start = time.monotonic()
+    data = lines(10000)
+    client.stdin.write(data)
+    client.stdin.close()
+    time.sleep(0.5)
+    table = f"row{index}"
+    nft_table(table, address, "drop")
+    time.sleep(3)
+    sh("nft", "delete", "table", "inet", table)
+    time.sleep(max(0.0, start + 40 - time.monotonic()))
+    problems = [] if client.poll() is None else ["the client ended during the pause"]
+    server.read_to_end()
+    status, err = finish(client, 20)
+    if status != 0 or err:
+        problems.append(f"status {status}, stderr {err!r}")
+    if bytes(server.received) != expected_wire(data):
+        problems.append(f"received {len(server.received)} of {len(expected_wire(data))} bytes")
     return problems
 
 
@@ -277,6 +450,10 @@ ROWS = [
     ("drop-after-handshake", lambda a, i: drop_after_handshake(a, i, False)),
     ("drop-after-handshake-older-kernel", lambda a, i: drop_after_handshake(a, i, True)),
     ("fin-dropped", fin_dropped),
+    ("silence-in-the-relay", lambda a, i: silence(a, i, True)),
+    ("silence-at-the-end-window-closed", lambda a, i: silence(a, i, False)),
+    ("heals-then-pauses", heals_then_pauses),
+    ("two-cuts-apart", two_cuts_apart),
     ("rejected-after-end", rejected_after_end),
     ("lookup-missing", lambda a, i: lookup(
         a, "missing.test", "marrowcaster: unknown host: missing.test\n")),
