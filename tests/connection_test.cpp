@@ -296,14 +296,16 @@ struct PauseRow {
 	bool talks;	// the server sends a byte a second meanwhile
 	bool then_reads;	// else it resets the connection
 	const char *err;	// after the reset
+	const char *send_faults;	// the probe's, as SEND_FAULTS
 };
 const PauseRow pause_rows[] = {
-	{"AtTheEndTalkingThenReads", 10000, 4096, false, true, true, ""},
-	{"InTheRelayThenReads", 20 * 1000 * 1000, 0, false, false, true, ""},
+	// Its sends cut short: what the end waits for is every byte handed over.
+	{"AtTheEndTalkingThenReads", 10000, 4096, false, true, true, "", "h"},
+	{"InTheRelayThenReads", 20 * 1000 * 1000, 0, false, false, true, "", ""},
 	// Linux reports a reset after the peer's own end as a broken pipe.
 	{"HalfClosedAtTheEndThenResets", 10000, 4096, true, false, false,
-	 "marrowcaster: send: Broken pipe\n"},
-	{"HalfClosedInTheRelayThenReads", 20 * 1000 * 1000, 0, true, false, true, ""},
+	 "marrowcaster: send: Broken pipe\n", ""},
+	{"HalfClosedInTheRelayThenReads", 20 * 1000 * 1000, 0, true, false, true, "", ""},
 };
 constexpr int pause_s = 60;
 constexpr double pause_cpu_s = 0.05;	// the most that a minute's wait may cost
@@ -318,7 +320,7 @@ TEST_P(ServerThatStopsReading, IsWaitedForWhileItsHostAnswers)
 	if (row.receive_buffer > 0)
 		receiver.limit_receive_buffer(row.receive_buffer);
 	TempFile looks;
-	Options options = with_probe({});
+	Options options = with_probe({}, row.send_faults);
 	options.environment.push_back("LOOK_LOG=" + looks.path());
 	ClientRun run(receiver, input_file(input), options);
 	if (row.half_closes) {

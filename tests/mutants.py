@@ -42,7 +42,7 @@ MUTANTS = [
      "\tbytes_handed_over += length;\n\tssize_t sent = send(fd, bytes, length, 0);",
      "\tssize_t sent = send(fd, bytes, length, 0);\n"
      "\tbytes_handed_over += sent > 0 ? static_cast<std::uint64_t>(sent) : 0;",
-     "ServerThatStopsReading.*InTheRelayThenReads"),
+     "ServerThatStopsReading.*AtTheEndTalking"),
     ("the relay's wait watching a closed stream", "src/server_connection.cpp",
      "short events = shown.closed ? POLLOUT : POLLOUT | POLLIN;", "short events = POLLOUT | POLLIN;",
      "ServerThatStopsReading.*HalfClosedInTheRelay"),

@@ -4,11 +4,13 @@ host, takes one connection and writes what arrives to OUT, reading at most
 RATE bytes a second when --rate is given. With --reset-after it resets the
 connection once that many bytes have come. --greet sends a line on
 accepting, --echo sends back every byte it reads, --keep keeps the
-connection open after the end of the stream until it is killed. Prints
+connection open after the end of the stream until it is killed, and
+--reset-at-end resets it as soon as it has read the end. Prints
 "listening" once it listens, and ends at the end of the stream, or at a
 reset.
 
 usage: receiver.py OUT [--rate BYTES] [--reset-after BYTES] [--greet] [--echo] [--keep]
+                      [--reset-at-end]
 """
 import argparse
 import socket
@@ -27,6 +29,7 @@ def main():
     parser.add_argument("--greet", action="store_true")
     parser.add_argument("--echo", action="store_true")
     parser.add_argument("--keep", action="store_true")
+    parser.add_argument("--reset-at-end", action="store_true")
     args = parser.parse_args()
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -58,12 +61,18 @@ def main():
             if args.echo:
                 connection.sendall(data)
             if args.reset_after and got >= args.reset_after:
-                connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER,
-                                      struct.pack("ii", 1, 0))
+                reset(connection)
                 break
     if args.keep:
         time.sleep(3600)
+    if args.reset_at_end:
+        reset(connection)
     connection.close()
+
+
+def reset(connection):
+    """Makes the close of connection a reset."""
+    connection.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
 
 
 if __name__ == "__main__":

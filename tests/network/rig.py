@@ -42,7 +42,8 @@ SKIP = 77
 CLIENT = "192.0.2.1"
 SERVER = "192.0.2.2"
 SERVER_NAME = "server.test"
-END_BOUND = 30	# the client's bound on the end of a run, in seconds
+END_BOUND = 30	# how long the client waits on a host that has gone silent, in seconds
+SLACK = 4	# a bound is met within this
 MB = 1000 * 1000
 
 
@@ -93,6 +94,7 @@ INPUTS = {
     "300 kB, no final newline": lambda: lines(300 * 1000, last_newline=False),
     "interactive, 40 lines": lambda: lines(8000),
     "one line": lambda: b"one line of about forty bytes, and a newline\n",
+    "200 kB of lines": lambda: lines(200 * 1000),
 }
 ONE_LINE_RUNS = 5	# runs of each one-line row; the table shows their median
 INTERACTIVE_PAUSE = 0.05	# between the lines of the interactive input
@@ -103,17 +105,22 @@ INTERACTIVE_PAUSE = 0.05	# between the lines of the interactive input
 class Row:
     def __init__(self, name, profile, input_name, *, delay=None, loss=0, wirefilter=(),
                  rate=0, reset_after=0, retries2=None, fault=None, heal_after=None,
-                 expect_err=None, sigpipe_ok=False, bound=60, server=()):
+                 expect_err=None, sigpipe_ok=False, bound=60, server=(), runs=1):
         self.name, self.profile, self.input_name = name, profile, input_name
         self.delay, self.loss, self.wirefilter = delay, loss, list(wirefilter)
         self.rate, self.reset_after, self.retries2 = rate, reset_after, retries2
         self.fault, self.heal_after = fault, heal_after
         self.expect_err = expect_err	# None: the stream must arrive whole, status 0
+        # How long the stream may stand still while the client runs.
         self.sigpipe_ok, self.bound = sigpipe_ok, bound
-        self.server = list(server)	# the receiver's options: --greet, --echo, --keep
+        self.server = list(server)	# the receiver's options: --greet, --echo, --keep, ...
+        # Runs of the row, each with a receiver of its own; the table shows
+        # their median time and the worst of their outcomes.
+        self.runs = ONE_LINE_RUNS if input_name == "one line" and runs == 1 else runs
 
 
 TIMED_OUT = r"marrowcaster: send: Connection timed out\n"
+GAVE_UP = r"marrowcaster: timed out with \d+ bytes unacknowledged\n"
 ROWS = [
     Row("delay", "delay 100 ms ± 20 ms each way", "3 MB of lines", delay="100+20"),
     Row("delay-interactive", "delay 100 ms ± 20 ms each way", "interactive, 40 lines",
@@ -129,10 +136,15 @@ ROWS = [
     Row("partition-middle", "partition in the middle, never healed (tcp_retries2 4)",
         "3 MB of lines", rate=1 * MB, retries2=4, fault="partition-middle",
         expect_err=TIMED_OUT),
-    Row("partition-after-end", "partition just after the end of the input, never healed",
-        "2 MB of lines", rate=500 * 1000, fault="partition-after-end",
-        expect_err=r"marrowcaster: timed out with \d+ bytes unacknowledged\n",
-        bound=END_BOUND + 30),
+    Row("partition-after-end", "partition once the input is read, bytes unacknowledged, "
+        "never healed", "2 MB of lines", rate=500 * 1000, fault="partition-after-end",
+        expect_err=GAVE_UP),
+    Row("slow-reader-3kBps", "server reading 3 kB/s, default buffers", "200 kB of lines",
+        rate=3000),
+    Row("reset-at-end-50ms", "server resets at once after the end, delay 50 ms each way "
+        "(20 runs)", "3 MB of lines", delay="50", server=["--reset-at-end"], runs=20),
+    Row("reset-at-end-one-line-50ms", "server resets at once after the end, delay 50 ms "
+        "each way (20 runs)", "one line", delay="50", server=["--reset-at-end"], runs=20),
     Row("server-vanishes", "server host's link deleted, client blocked in send "
         "(tcp_retries2 4)", "3 MB of lines", rate=1 * MB, retries2=4, fault="vanish",
         expect_err=r"marrowcaster: send: (Connection timed out|No route to host)\n"),
@@ -265,23 +277,40 @@ def blocked_in(pid):
     return names.get(number, number)
 
 
-def in_fin_wait_1(ns):
-    """True when the client's connection has ended its stream."""
-    state = sh("ip", "netns", "exec", ns, "ss", "-tnH", "state", "fin-wait-1",
+def read_all_input(pid, size):
+    """True when the process has read size bytes of its standard input."""
+    try:
+        with open(f"/proc/{pid}/fdinfo/0") as f:
+            return any(line.split() == ["pos:", str(size)] for line in f)
+    except OSError:
+        return False
+
+
+def send_queue(ns):
+    """The bytes that the client's connection has not had acknowledged, or 0."""
+    state = sh("ip", "netns", "exec", ns, "ss", "-tnH", "state", "established",
                "dport", "=", ":7701", check=False)
-    return state.returncode == 0 and state.stdout.strip() != ""
+    fields = state.stdout.split()
+    return int(fields[1]) if state.returncode == 0 and len(fields) > 1 else 0
 
 
-def inject(row, hosts, client, received_path, input_size, log):
-    """Applies the row's fault at its moment; notes in log what it did."""
+def inject(row, hosts, client, received_path, input_size, result):
+    """Applies the row's fault at its moment; notes in result what it did
+    and when."""
+    log = result["log"]
     if row.fault == "partition-after-end":
-        # Once the client has shut its side down: all of the stream is in
-        # its kernel's hands, none of it still behind a full socket buffer.
-        while client.poll() is None and not in_fin_wait_1(hosts.client):
+        # Once the client has read all of its input and waits for bytes
+        # still unacknowledged: the end of the run, not the relay.
+        while client.poll() is None and not (read_all_input(client.pid, input_size)
+                                             and send_queue(hosts.client) > 0):
             time.sleep(0.005)
         if client.poll() is None:
             nft(hosts.server, drop_rules("partition", ""))
-            log.append("partitioned once the client's socket was in FIN-WAIT-1")
+            result["cut_at"] = time.monotonic()
+            log.append(f"partitioned once the input was read, {send_queue(hosts.client):,} "
+                       "bytes unacknowledged")
+        else:
+            log.append("the client ended before the fault")
         return
     # The other faults come once a third of the stream has arrived.
     while client.poll() is None and os.path.getsize(received_path) < input_size // 3:
@@ -301,19 +330,39 @@ def inject(row, hosts, client, received_path, input_size, log):
         log.append(f"healed after {row.heal_after} s")
 
 
-def run_one_line(hosts, row, binary, scratch, data, wire, result):
-    """Runs the one-line row ONE_LINE_RUNS times, a receiver for each run;
-    result gets the median time, less what starting a process in the
-    client's namespace costs, and the worst of the outcomes."""
+def wait_while_moving(client, received_path, bound):
+    """Waits for the client while the stream that arrives keeps moving:
+    TCP under heavy loss is slow, never stuck. Kills it, and returns
+    False, once nothing has arrived for bound seconds."""
+    arrived, moved = -1, time.monotonic()
+    while True:
+        try:
+            client.wait(timeout=1)
+            return True
+        except subprocess.TimeoutExpired:
+            pass
+        size = os.path.getsize(received_path)
+        if size != arrived:
+            arrived, moved = size, time.monotonic()
+        elif time.monotonic() - moved > bound:
+            client.kill()
+            client.wait()
+            return False
+
+
+def run_repeated(hosts, row, binary, scratch, data, wire, result):
+    """Runs the row row.runs times, a receiver for each run; result gets
+    the median time, less what starting a process in the client's
+    namespace costs, and the worst of the outcomes."""
     times, problems, starting = [], [], []
-    for _ in range(ONE_LINE_RUNS):
+    for _ in range(row.runs):
         start = time.monotonic()
         hosts.start(hosts.client, ["true"]).wait()
         starting.append(time.monotonic() - start)
     input_path = os.path.join(scratch, "input")
     with open(input_path, "wb") as f:
         f.write(data)
-    for run in range(ONE_LINE_RUNS):
+    for run in range(row.runs):
         received_path = os.path.join(scratch, f"received{run}")
         receiver = hosts.start(hosts.server, ["python3", os.path.join(HERE, "receiver.py"),
                                               received_path, *row.server],
@@ -355,8 +404,8 @@ def run_row(index, row, binary):
     hosts = None
     try:
         hosts = Hosts(index, row, scratch)
-        if row.input_name == "one line":
-            run_one_line(hosts, row, binary, scratch, data, wire, result)
+        if row.runs > 1:
+            run_repeated(hosts, row, binary, scratch, data, wire, result)
             return result
         received_path = os.path.join(scratch, "received")
         open(received_path, "wb").close()
@@ -391,23 +440,19 @@ def run_row(index, row, binary):
             threads.append(threading.Thread(target=feed))
         if row.fault:
             threads.append(threading.Thread(target=inject, args=(
-                row, hosts, client, received_path, len(data), result["log"])))
+                row, hosts, client, received_path, len(data), result)))
         for thread in threads:
             thread.start()
-        try:
-            client.wait(timeout=row.bound)
-            result["hung"] = False
-        except subprocess.TimeoutExpired:
-            client.kill()
-            client.wait()
-            result["hung"] = True
-        result["seconds"] = time.monotonic() - start
+        result["hung"] = not wait_while_moving(client, received_path, row.bound)
+        result["ended_at"] = time.monotonic()
+        result["seconds"] = result["ended_at"] - start
         result["err"] = client.stderr.read().decode(errors="replace")
         result["status"] = client.returncode
         # A receiver cut off from its client never sees the end: give it
-        # a moment to take what is still on its way, then stop it.
+        # a moment to take what is still on its way (a slow one, the time
+        # its rate needs), then stop it.
         try:
-            receiver.wait(timeout=5)
+            receiver.wait(timeout=5 + (len(wire) / row.rate if row.rate else 0))
         except subprocess.TimeoutExpired:
             receiver.kill()
         for thread in threads:
@@ -434,7 +479,11 @@ def judge(result):
     if "error" in result:
         return f"rig error: {result['error']}"
     if result["hung"]:
-        return f"still running at its bound of {row.bound} s"
+        return f"still running, nothing arrived for {row.bound} s"
+    if "cut_at" in result and row.expect_err == GAVE_UP and \
+            abs(result["ended_at"] - result["cut_at"] - END_BOUND) > SLACK:
+        return (f"ended {result['ended_at'] - result['cut_at']:.1f} s after the cut, "
+                f"not {END_BOUND} s")
     status, err = result["status"], result["err"]
     if status == 0 and not result["exact"]:
         return "status 0 for a stream that did not arrive exactly"
@@ -516,7 +565,7 @@ def table(results):
              "|---|---|---:|---|---|---:|"]
     for result in results:
         row = result["row"]
-        if row.input_name == "one line":
+        if row.name.startswith("one-line-"):
             continue	# in one_line_table
         if "error" in result:
             lines.append(f"| {row.profile} | {row.input_name} | rig error | | | |")
