@@ -9,6 +9,7 @@
 #include <cstring>
 #include <fcntl.h>
 #include <iterator>
+#include <sstream>
 #include <string>
 #include <tuple>
 #include <unistd.h>
@@ -120,23 +121,33 @@ INSTANTIATE_TEST_SUITE_P(Descriptors, DescriptorsAtExit,
                          testing::Range<size_t>(0, std::size(at_exit_rows)),
                          row_names(at_exit_rows));
 
-// The read calls of a whole run on input, by /proc/PID/io, and whether it
-// relayed input exactly and ended with status 0.
+// The number that the probe wrote to its READ_LOG, or -1.
+long reads_logged(const TempFile &log)
+{
+	std::istringstream counted(log.content());
+	long reads = -1;
+	counted >> reads;
+	return reads;
+}
+
+// The read calls of a whole run on its standard input, as the probe counts
+// them, and whether it relayed input exactly and ended with status 0.
 long read_calls(const std::string &input, bool *relayed)
 {
 	Receiver receiver;
 	int in = input_file(input);
-	Client client({receiver.address()}, in);
+	TempFile log;
+	Options options = with_probe({});
+	options.environment.push_back("READ_LOG=" + log.path());
+	Client client({receiver.address()}, in, options);
 	close(in);
 	int connection = receiver.accept_connection();
 	EXPECT_GE(connection, 0);
 	bool exact = same_stream(read_to_end(connection), expected_wire(input));
 	close(connection);
-	EXPECT_TRUE(client.ends_within(prompt_ms));
-	long reads = proc_number(client.pid(), "io", "syscr:");
 	Outcome outcome = client.wait();
 	*relayed = exact && exited_with(outcome.status, 0);
-	return reads;
+	return reads_logged(log);
 }
 
 TEST(ReadCalls, BlockingInputIsReadIn64KiBBlocks)
@@ -144,16 +155,15 @@ TEST(ReadCalls, BlockingInputIsReadIn64KiBBlocks)
 	std::string input;
 	while (input.size() < 1024 * 1024)
 		input += std::string(99, 'r') + "\n";
-	// The start-up's own reads (the loader's, more under a sanitizer) are
-	// those of a run on empty input.
+	// Empty input takes the one read that finds the end.
 	bool relayed = false;
-	long start_up = read_calls("", &relayed);
+	EXPECT_EQ(read_calls("", &relayed), 1);
 	EXPECT_TRUE(relayed);
 	long reads = read_calls(input, &relayed);
 	EXPECT_TRUE(relayed);
-	EXPECT_GT(start_up, 0);
 	// One read per 64 KiB, and the one that finds the end.
-	EXPECT_LE(reads - start_up, static_cast<long>(input.size() / 65536) + 1);
+	EXPECT_GT(reads, 0);
+	EXPECT_LE(reads, static_cast<long>((input.size() + 65535) / 65536) + 1);
 }
 
 // Input in pieces, the client finding it empty between them where it is
@@ -236,9 +246,10 @@ TEST_P(InputInPieces, GoOutAsTheChunksOfOneBlockingRead)
 		ASSERT_EQ(fcntl(ends[0], F_SETFL, fcntl(ends[0], F_GETFL) | O_NONBLOCK), 0);
 	}
 	Receiver receiver;
-	TempFile log;
+	TempFile log, read_log;
 	Options options = with_probe({});
 	options.environment.push_back("SEND_LOG=" + log.path());
+	options.environment.push_back("READ_LOG=" + read_log.path());
 	Client client({receiver.address()}, ends[0], options);
 	int connection = receiver.accept_connection();
 	ASSERT_GE(connection, 0);
@@ -266,11 +277,10 @@ TEST_P(InputInPieces, GoOutAsTheChunksOfOneBlockingRead)
 	                             : expected_wire(input);
 	EXPECT_EQ(escaped(received), escaped(wire));
 	ASSERT_TRUE(client.ends_within(prompt_ms));
-	// It waited for the input, not spun on it: some reads a piece (and the
-	// start-up's own, more under a sanitizer), where a loop that retried
-	// the read would make tens of thousands in the pauses.
-	long reads = proc_number(client.pid(), "io", "syscr:");
+	// It waited for the input, not spun on it: some reads a piece, where a
+	// loop that retried the read would make tens of thousands in the pauses.
 	Outcome outcome = client.wait();
+	long reads = reads_logged(read_log);
 	if (row.reset) {
 		EXPECT_EQ(outcome.err, "marrowcaster: read: Connection reset by peer\n");
 		EXPECT_TRUE(exited_with(outcome.status, 1)) << outcome.status;

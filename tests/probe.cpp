@@ -13,6 +13,8 @@
 // kernel's struct tcp_info ended, before tcpi_bytes_acked.
 // TCP_INFO_RTT_US=N makes it report a smoothed round trip of N microseconds,
 // and TCP_INFO_ACKED_CAP=N no more than N acknowledged bytes.
+// READ_LOG names a file to which the process, as it exits, writes the
+// number of read() calls it made on its standard input.
 // END_LOG names a file to which each shutdown() call appends its time, as
 // LOOK_LOG does.
 #include <linux/tcp.h>
@@ -35,6 +37,9 @@
 using send_function = ssize_t (*)(int, const void *, size_t, int);
 using getsockopt_function = int (*)(int, int, int, void *, socklen_t *);
 using shutdown_function = int (*)(int, int);
+using read_function = ssize_t (*)(int, void *, size_t);
+
+static unsigned long input_reads = 0;
 
 // Appends text to the file named by the environment variable, keeping errno.
 static void append(const char *variable, const char *text)
@@ -127,6 +132,21 @@ extern "C" int shutdown(int fd, int how)
 	static auto real_shutdown = reinterpret_cast<shutdown_function>(dlsym(RTLD_NEXT, "shutdown"));
 	append_time("END_LOG");
 	return real_shutdown(fd, how);
+}
+
+extern "C" ssize_t read(int fd, void *buffer, size_t size)
+{
+	static auto real_read = reinterpret_cast<read_function>(dlsym(RTLD_NEXT, "read"));
+	if (fd == STDIN_FILENO)
+		input_reads++;
+	return real_read(fd, buffer, size);
+}
+
+__attribute__((destructor)) static void count_input_reads()
+{
+	char record[32];
+	snprintf(record, sizeof record, "%lu\n", input_reads);
+	append("READ_LOG", record);
 }
 
 __attribute__((destructor)) static void list_open_descriptors()

@@ -28,6 +28,10 @@ import threading
 import time
 
 SKIP = 77
+# A plain user's PATH on Debian has no sbin, where nft and ip live.
+os.environ["PATH"] = os.pathsep.join(
+    [os.environ.get("PATH", "")] + [d for d in ("/usr/sbin", "/sbin")
+                                    if d not in os.environ.get("PATH", "").split(os.pathsep)])
 PORT = 7701
 END_BOUND = 30	# the client's bound on the end of a run, in seconds
 SLACK = 4	# a bound is met within this

@@ -39,6 +39,10 @@ import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SKIP = 77
+# A plain user's PATH on Debian has no sbin, where nft and ip live.
+os.environ["PATH"] = os.pathsep.join(
+    [os.environ.get("PATH", "")] + [d for d in ("/usr/sbin", "/sbin")
+                                    if d not in os.environ.get("PATH", "").split(os.pathsep)])
 CLIENT = "192.0.2.1"
 SERVER = "192.0.2.2"
 SERVER_NAME = "server.test"
