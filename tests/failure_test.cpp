@@ -111,6 +111,8 @@ struct OptionCase {
 	std::string out;
 	std::string err;
 	int status;
+	std::vector<int> closed = {};	// standard descriptors it starts without
+	bool full_output = false;	// its standard output is /dev/full
 };
 
 const OptionCase option_cases[] = {
@@ -122,6 +124,13 @@ const OptionCase option_cases[] = {
 	{"ShortOption", "-h", "", "usage: marrowcaster host\n", 1},
 	{"UnknownLongOption", "--host=x", "", "usage: marrowcaster host\n", 1},
 	{"LoneHyphen", "-", "", "usage: marrowcaster host\n", 1},
+	{"HelpWithMoreLetters", "--helpx", "", "usage: marrowcaster host\n", 1},
+	{"HelpWithAValue", "--help=1", "", "usage: marrowcaster host\n", 1},
+	{"VersionWithMoreLetters", "--versions", "", "usage: marrowcaster host\n", 1},
+	// An answer that cannot be written is a failure, not a silent success.
+	{"HelpToAClosedOutput", "--help", "", "marrowcaster: write: Bad file descriptor\n", 1, {1}},
+	{"VersionToAFullDevice", "--version", "", "marrowcaster: write: No space left on device\n", 1,
+	 {}, true},
 };
 
 class Options : public testing::TestWithParam<size_t> {};
@@ -132,6 +141,9 @@ TEST_P(Options, AreAnsweredWithoutALookup)
 	int in = null_input();
 	::Options options;
 	options.deny_inet_sockets = true;
+	options.closed = c.closed;
+	if (c.full_output)
+		options.wrapper = {"/bin/sh", "-c", "exec \"$0\" \"$@\" >/dev/full"};
 	Client client({c.option}, in, options);
 	close(in);
 

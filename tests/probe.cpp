@@ -13,6 +13,7 @@
 // kernel's struct tcp_info ended, before tcpi_bytes_acked.
 // TCP_INFO_RTT_US=N makes it report a smoothed round trip of N microseconds,
 // and TCP_INFO_ACKED_CAP=N no more than N acknowledged bytes.
+// FOPENCOOKIE_FAILS=1 makes fopencookie() fail with ENOMEM.
 // READ_LOG names a file to which the process, as it exits, writes the
 // number of read() calls it made on its standard input.
 // END_LOG names a file to which each shutdown() call appends its time, as
@@ -140,6 +141,18 @@ extern "C" ssize_t read(int fd, void *buffer, size_t size)
 	if (fd == STDIN_FILENO)
 		input_reads++;
 	return real_read(fd, buffer, size);
+}
+
+extern "C" FILE *fopencookie(void *cookie, const char *mode, cookie_io_functions_t functions)
+{
+	using fopencookie_function = FILE *(*)(void *, const char *, cookie_io_functions_t);
+	static auto real_fopencookie =
+	    reinterpret_cast<fopencookie_function>(dlsym(RTLD_NEXT, "fopencookie"));
+	if (getenv("FOPENCOOKIE_FAILS") != nullptr) {
+		errno = ENOMEM;
+		return nullptr;
+	}
+	return real_fopencookie(cookie, mode, functions);
 }
 
 __attribute__((destructor)) static void count_input_reads()

@@ -125,6 +125,17 @@ TEST(Relay, ReadErrorIsReportedAndNothingIsSent)
 	close(connection);
 }
 
+TEST(Relay, InputStreamThatCannotBeMadeIsAFailure)
+{
+	Options options;
+	options.environment.push_back("FOPENCOOKIE_FAILS=1");
+	Relayed run = run_with_receiver("one line\n", options);
+	EXPECT_TRUE(run.connected);
+	EXPECT_EQ(run.received, "");
+	EXPECT_EQ(run.outcome.err, "marrowcaster: fopencookie: Cannot allocate memory\n");
+	EXPECT_TRUE(exited_with(run.outcome.status, 1)) << run.outcome.status;
+}
+
 TEST(Relay, ResetConnectionIsAFailedSend)
 {
 	PipedClient run;

@@ -6,6 +6,8 @@
 // usage: receiver [-1] [address]    (-1: exit after the first connection)
 // Without an address it picks a free one in 127.0.0.0/8 at random. Once it
 // listens it says so on standard error: "receiver: listening on ADDRESS:7701".
+// Without -1 it serves one connection after another until it is stopped
+// (Ctrl-C, or kill).
 
 #include <sys/socket.h>
 
@@ -22,6 +24,13 @@
 
 constexpr uint16_t port = 7701;
 constexpr int address_attempts = 1000;	// random addresses tried
+constexpr char usage[] = "usage: receiver [-1] [ADDRESS]\n";
+constexpr char help[] =
+    "usage: receiver [-1] [ADDRESS]\n"
+    "Listens on port 7701 of ADDRESS (a loopback IPv4 address; without one, a\n"
+    "free one in 127.0.0.0/8) and prints each zero-terminated message that\n"
+    "arrives as one line, escaped. -1: exit after the first connection; else\n"
+    "it serves until it is stopped (Ctrl-C).\n";
 
 static int listen_on(const char *address);
 static int listen_anywhere(char *address, size_t size);
@@ -37,8 +46,12 @@ int main(int argc, char *argv[])
 		once = true;
 		arg++;
 	}
-	if (argc - arg > 1) {
-		fputs("usage: receiver [-1] [address]\n", stderr);
+	if (arg < argc && strcmp(argv[arg], "--help") == 0 && argc - arg == 1) {
+		fputs(help, stdout);
+		return fflush(stdout) == 0 ? 0 : 1;
+	}
+	if (argc - arg > 1 || (arg < argc && argv[arg][0] == '-')) {
+		fputs(usage, stderr);
 		return 2;
 	}
 	char picked[INET_ADDRSTRLEN];

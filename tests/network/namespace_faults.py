@@ -387,17 +387,23 @@ def heals_then_pauses(args, index):
     return problems
 
 
-def fin_dropped(args, index):
+def fin_dropped(args, index, closing_server=False):
     """The data arrives and is acknowledged; only the end of the stream is
-    lost. Status 0 after a short grace: the data reached the server."""
+    lost. Status 0 after a short grace: the data reached the server. A
+    server that greeted, then closed once it had the line, has nothing
+    more to say: status 0 at once, not after the wait for its close."""
     address = fresh_address()
     server = Server(address)
     client = start_client(args.binary, address)
     server.accept()
+    if closing_server:
+        server.conn.send(b"hello\n")
     client.stdin.write(b"one line\n")
     client.stdin.flush()
     server.read_exactly(10)
     nft_table(f"row{index}", address, "tcp flags & fin == fin drop")
+    if closing_server:
+        server.conn.close()
     start = time.monotonic()
     client.stdin.close()
     status, err = finish(client, END_BOUND + 20)
@@ -454,6 +460,7 @@ ROWS = [
     ("drop-after-handshake", lambda a, i: drop_after_handshake(a, i, False)),
     ("drop-after-handshake-older-kernel", lambda a, i: drop_after_handshake(a, i, True)),
     ("fin-dropped", fin_dropped),
+    ("fin-dropped-server-closed", lambda a, i: fin_dropped(a, i, True)),
     ("silence-in-the-relay", lambda a, i: silence(a, i, True)),
     ("silence-at-the-end-window-closed", lambda a, i: silence(a, i, False)),
     ("heals-then-pauses", heals_then_pauses),
