@@ -259,8 +259,11 @@ std::string why_no_private_hosts()
 		return std::string("cannot fork to find out: ") + strerror(errno);
 	if (static_cast<size_t>(result[0]) == std::size(private_hosts_steps))
 		return "";
+	// A mount namespace of its own is root's: a plain user is refused it.
+	std::string who = geteuid() == 0 ? "this machine refuses it to root"
+	                                 : "needs root, and this user is refused it";
 	return std::string("a private hosts file needs ") +
-	       private_hosts_steps[static_cast<size_t>(result[0])] + ", and this machine refuses it: " +
+	       private_hosts_steps[static_cast<size_t>(result[0])] + "; " + who + ": " +
 	       strerror(result[1]);
 }
 
