@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# usage: packaging/fresh-debian.sh [SUITE] [--ci]     (as root; CI runs it)
+# usage: packaging/fresh-debian.sh [SUITE] [--plain-user] [--ci]     (as root; CI runs it)
 # Makes a fresh Debian root of SUITE (bookworm, Debian 12, by default; or
 # trixie, Debian 13) with debootstrap --variant=minbase, bound onto itself
 # so that its / is a mount point as a real machine's is, with /proc, /dev,
@@ -7,8 +7,13 @@
 # machine's apt sources and the apt settings by which it reaches them
 # (bookworm's sources renamed for another suite), clones this commit into it
 # and runs the README's two commands there, exactly as the README writes
-# them. It fails when any test skips there. With --ci it then runs CI
-# there too, on a second clean clone.
+# them. It fails when any test skips there. With --plain-user it first runs
+# the test command as a plain user with neither root nor sudo, in a root
+# made the namespace's own (pivot_root, not chroot, so that the user may
+# have namespaces of its own): once, which prints the su line that installs
+# what is missing; that line, as root; then again, which must pass with no
+# skip but of the tests that need root. With --ci it then runs CI there
+# too, on a second clean clone.
 #
 # However it ends, it unmounts what it bound, and it removes the root only
 # when /proc/mounts lists nothing under it any more: a recursive removal of a
@@ -17,12 +22,14 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 run_ci=false
+plain_user=false
 suite=bookworm
 for arg in "$@"; do
 	case $arg in
 	--ci) run_ci=true ;;
+	--plain-user) plain_user=true ;;
 	bookworm | trixie) suite=$arg ;;
-	*) echo "usage: packaging/fresh-debian.sh [bookworm|trixie] [--ci]" >&2; exit 2 ;;
+	*) echo "usage: packaging/fresh-debian.sh [bookworm|trixie] [--plain-user] [--ci]" >&2; exit 2 ;;
 	esac
 done
 
@@ -102,6 +109,55 @@ in_root() {
 mapfile -t commands < <(sed -n '/^```sh$/,/^```$/p' README.md | sed '1d;$d')
 [ ${#commands[@]} -eq 2 ] || { echo "fresh-debian: the README no longer opens with two commands" >&2; exit 1; }
 echo "fresh-debian: root made in $(($(date +%s) - start)) s"
+
+# Runs $command as the user plain in their clone, with a plain user's
+# login PATH, in a mount namespace whose root is the fresh root itself.
+as_plain_user() {
+	unshare --mount --propagation private -- /bin/bash -c '
+		cd "$1" && mkdir -p .old-root && pivot_root . .old-root && cd / &&
+			umount -l /.old-root && rmdir /.old-root &&
+			exec setpriv --reuid=plain --regid=plain --init-groups /usr/bin/env -i \
+				HOME=/home/plain TERM=dumb LANG=C.UTF-8 PATH=/usr/local/bin:/usr/bin:/bin \
+				/bin/bash -c "cd /home/plain/marrowcaster && $2"' _ "$root" "${command:?}"
+}
+
+if $plain_user; then
+	step "the test command as a plain user"
+	chroot "$root" useradd --create-home --shell /bin/bash plain
+	git clone -q "$PWD" "$root/home/plain/marrowcaster"
+	git -C "$root/home/plain/marrowcaster" checkout -q "$commit"
+	chroot "$root" chown -R plain:plain /home/plain/marrowcaster
+	command=${commands[1]}
+	# Without root or sudo, the first run can only say what to install.
+	if as_plain_user 2>"$root.err"; then
+		echo "fresh-debian: the test command passed with nothing installed" >&2
+		exit 1
+	fi
+	cat "$root.err" >&2
+	install=$(sed -n "s/^  su -c '\(.*\)'\$/\1/p" "$root.err")
+	rm -f "$root.err"
+	[ -n "$install" ] || { echo "fresh-debian: no su line to install with" >&2; exit 1; }
+	step "as root: $install"
+	clone=marrowcaster
+	(command=$install && in_root)
+	step "the test command again, as the plain user"
+	as_plain_user | tee "$root.out"
+	# The only skips are of what needs root, each saying so.
+	log=$root/home/plain/marrowcaster/build/Testing/Temporary/LastTest.log
+	bad=0
+	for test in $(sed -n 's/.*Test *#[0-9]*: \([^ ]*\) .*\*\*\*Skipped.*/\1/p' "$root.out"); do
+		case $test in
+		NetworkRig | Faults.OnlyTheFirstOfSeveralAddressesIsTried | \
+			Faults.HostWithOnlyAnIPv6AddressIsUnknown | Faults.NameFromTheHostsFileConnects) ;;
+		*) echo "fresh-debian: $test skipped for a plain user" >&2; bad=1 ;;
+		esac
+	done
+	[ "$(grep -cE 'needs root' "$log")" -ge 4 ] ||
+		{ echo "fresh-debian: a root-only skip does not say it needs root" >&2; bad=1; }
+	rm -f "$root.out"
+	[ "$bad" -eq 0 ] || { grep -A3 -E '^\[  SKIPPED \]|skipped:' "$log" >&2 || true; exit 1; }
+	echo "fresh-debian: the test command passed for a plain user, $(($(date +%s) - start)) s in all"
+fi
 clone=marrowcaster
 for command in "${commands[@]}"; do
 	step "$command"
