@@ -46,11 +46,13 @@ int main(int argc, char *argv[])
 		once = true;
 		arg++;
 	}
-	if (arg < argc && strcmp(argv[arg], "--help") == 0 && argc - arg == 1) {
+	const char *given = arg < argc ? argv[arg] : nullptr;
+	if (given != nullptr && strcmp(given, "--help") == 0 && argc - arg == 1) {
 		fputs(help, stdout);
 		return fflush(stdout) == 0 ? 0 : 1;
 	}
-	if (argc - arg > 1 || (arg < argc && argv[arg][0] == '-')) {
+	// One address at most, and no option but -1 before it.
+	if (argc - arg > 1 || (given != nullptr && given[0] == '-')) {
 		fputs(usage, stderr);
 		return 2;
 	}
