@@ -5,12 +5,16 @@ RATE bytes a second when --rate is given. With --reset-after it resets the
 connection once that many bytes have come. --greet sends a line on
 accepting, --echo sends back every byte it reads, --keep keeps the
 connection open after the end of the stream until it is killed, and
---reset-at-end resets it as soon as it has read the end. Prints
+--reset-at-end resets it as soon as it has read the end. --pause-after
+BYTES --pause SECONDS stops reading for that long once that many bytes
+have come; --never-read SECONDS reads nothing for that long, then takes
+what its host holds for it without waiting, and resets. Prints
 "listening" once it listens, and ends at the end of the stream, or at a
 reset.
 
 usage: receiver.py OUT [--rate BYTES] [--reset-after BYTES] [--greet] [--echo] [--keep]
-                      [--reset-at-end]
+                      [--reset-at-end] [--pause-after BYTES --pause SECONDS]
+                      [--never-read SECONDS]
 """
 import argparse
 import socket
@@ -30,6 +34,9 @@ def main():
     parser.add_argument("--echo", action="store_true")
     parser.add_argument("--keep", action="store_true")
     parser.add_argument("--reset-at-end", action="store_true")
+    parser.add_argument("--pause-after", type=int, default=-1)
+    parser.add_argument("--pause", type=float, default=0)
+    parser.add_argument("--never-read", type=float, default=0)
     args = parser.parse_args()
 
     listener = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
@@ -44,7 +51,18 @@ def main():
     got = 0
     start = time.monotonic()
     with open(args.out, "wb", buffering=0) as out:
+        if args.never_read:
+            time.sleep(args.never_read)
+            drain(connection, out)
+            reset(connection)
+            connection.close()
+            return
+        paused = False
         while True:
+            if not paused and 0 <= args.pause_after <= got:
+                time.sleep(args.pause)
+                paused = True
+                start += args.pause
             if args.rate:
                 # Keep to the rate: wait until it allows the next chunk.
                 due = start + got / args.rate
@@ -68,6 +86,16 @@ def main():
     if args.reset_at_end:
         reset(connection)
     connection.close()
+
+
+def drain(connection, out):
+    """Writes to out what the host holds for connection, without waiting."""
+    connection.setblocking(False)
+    try:
+        while data := connection.recv(CHUNK):
+            out.write(data)
+    except (BlockingIOError, OSError):
+        pass
 
 
 def reset(connection):

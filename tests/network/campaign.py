@@ -1,0 +1,397 @@
+#!/usr/bin/env python3
+"""A randomized campaign of the network rig: many runs side by side, each
+drawn from one seed (an input, a server, a link and at most one fault at a
+random moment), each judged by what the server's application received,
+the exit status, the diagnostic, the time from the fault to the exit and
+the client's CPU.
+
+Verdicts: ok; false success (status 0, the stream not complete and
+exact); corrupted (what arrived is not the start of the stream); false
+failure (the stream exact, the server well-behaved, no fault that could
+have cut the last acknowledgement, and status 1); stuck (delivery made
+impossible, and no exit within the silence bound and a margin); cut off
+(a server whose host answered given up); spinning (more than 0.1 s of CPU
+per 10 s of waiting); ambiguous (a fault that may have cut the last
+acknowledgement, or a reset that may have overtaken it), counted apart
+with its reason.
+
+Every run prints its seed when it is not ok; --replay SEED reruns exactly
+that run and prints what it drew and its verdict. A run that fails is
+kept as a named row of rig.py, so that it is checked on every change.
+Needs what rig.py needs (root, network namespaces, nft, vde_switch,
+wirefilter); skips (77) where it cannot have them.
+
+usage: campaign.py --binary PATH [--runs N] [--seed SEED] [--jobs N]
+       campaign.py --binary PATH --replay SEED
+"""
+import argparse
+import concurrent.futures
+import importlib.util
+import os
+import random
+import resource
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import threading
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+spec = importlib.util.spec_from_file_location("rig", os.path.join(HERE, "rig.py"))
+rig = importlib.util.module_from_spec(spec)
+spec.loader.exec_module(rig)
+
+SILENCE = 30	# the client gives up on a host silent this long, in seconds
+# What the fault's moment to the exit may take beyond SILENCE: TCP's first
+# retransmission or probe after the cut, the client's looks (a second
+# apart at most), the scheduler.
+SILENCE_MARGIN = 8
+WAIT_CPU = 0.01	# seconds of CPU per second of waiting, at most
+CPU_ALLOWANCE = 0.15	# start-up and relay, plus this per MB of input:
+CPU_PER_MB = 0.05
+# Servers that read everything they are sent, sooner or later.
+WELL_BEHAVED = {"closes", "keeps", "greets", "echoes", "resets-at-end", "slow", "pauses"}
+# Servers whose host answers while the application does not read.
+ANSWERING = {"slow", "pauses", "never-reads"}
+
+
+# --- drawing a run -------------------------------------------------------------
+
+def draw_input(r):
+    """Lines of 0 to 600 bytes, zero bytes now and then, with or without a
+    final newline: one line, up to 100 kB, or up to 3 MB."""
+    kind = r.random()
+    size = (r.randint(1, 300) if kind < 0.3 else
+            r.randint(1, 100 * 1000) if kind < 0.6 else r.randint(100 * 1000, 3 * 1000 * 1000))
+    zeros = r.random() < 0.3
+    out = bytearray()
+    while len(out) < size:
+        line = bytearray(r.randbytes(r.randint(0, 600)).replace(b"\n", b"a"))
+        if not zeros:
+            line = line.replace(b"\0", b"z")
+        out += line + b"\n"
+    del out[size:]
+    if r.random() < 0.5 and out and out[-1] != 0x0A:
+        out += b"\n"
+    return bytes(out)
+
+
+def draw(seed):
+    """The run that seed stands for, as a dict."""
+    r = random.Random(seed)
+    data = draw_input(r)
+    run = {"seed": seed, "input": data}
+    run["server"] = r.choice(["closes", "keeps", "greets", "echoes", "resets-at-end",
+                              "resets-mid", "slow", "pauses", "never-reads"])
+    if run["server"] == "slow":
+        run["rate"] = r.randint(500, 5000)
+        # At most a minute of reading.
+        run["input"] = data = data[:run["rate"] * 60]
+    elif run["server"] == "pauses":
+        run["pause_after"] = r.randint(0, len(data))
+        run["pause"] = round(r.uniform(5, 45), 1)
+    elif run["server"] == "never-reads":
+        run["never_read"] = round(r.uniform(35, 45), 1)
+    elif run["server"] == "resets-mid":
+        run["reset_after"] = r.randint(1, max(1, len(rig.expected_wire(data)) - 1))
+    link = r.random()
+    run["delay"] = None if link < 0.5 else f"{r.randint(1, 50)}+{r.randint(0, 10)}"
+    run["loss"] = r.choice([0, 0, 0, 1, 3, 5, 10])
+    run["wirefilter"] = ["-D", "10", "-N"] if run["delay"] and r.random() < 0.2 else []
+    fault = r.random()
+    run["fault"] = (None if fault < 0.55 else "heals" if fault < 0.75 else
+                    "never-heals" if fault < 0.9 else "vanishes")
+    run["fault_at"] = round(r.uniform(0, 4), 2)
+    run["heal_after"] = round(r.uniform(1, 20), 1)
+    return run
+
+
+def described(run):
+    """The run in one line, for the report."""
+    parts = [f"seed {run['seed']}", f"{len(run['input']):,} bytes", f"server {run['server']}"]
+    for key in ("rate", "pause_after", "pause", "never_read", "reset_after"):
+        if key in run:
+            parts.append(f"{key.replace('_', ' ')} {run[key]}")
+    parts.append(f"delay {run['delay']} ms" if run["delay"] else "bridge")
+    if run["loss"]:
+        parts.append(f"loss {run['loss']}%")
+    if run["wirefilter"]:
+        parts.append("duplication and reordering")
+    if run["fault"]:
+        parts.append(f"fault {run['fault']} at {run['fault_at']} s"
+                     + (f", healed after {run['heal_after']} s" if run["fault"] == "heals" else ""))
+    return ", ".join(parts)
+
+
+# --- running it ----------------------------------------------------------------
+
+class Link:
+    """What rig.Hosts takes of a row: the link's profile."""
+
+    def __init__(self, run):
+        self.delay, self.wirefilter, self.loss = run["delay"], run["wirefilter"], run["loss"]
+        self.retries2 = None
+
+
+def receiver_args(run, received_path):
+    args = ["python3", os.path.join(HERE, "receiver.py"), received_path]
+    server = run["server"]
+    args += {"keeps": ["--keep"], "greets": ["--greet"], "echoes": ["--echo"],
+             "resets-at-end": ["--reset-at-end"]}.get(server, [])
+    if server == "slow":
+        args += ["--rate", str(run["rate"])]
+    if server == "pauses":
+        args += ["--pause-after", str(run["pause_after"]), "--pause", str(run["pause"])]
+    if server == "never-reads":
+        args += ["--never-read", str(run["never_read"])]
+    if server == "resets-mid":
+        args += ["--reset-after", str(run["reset_after"])]
+    return args
+
+
+def bound(run):
+    """The longest the run may take, in seconds: what the server does, the
+    fault, the silence bound, and a wide margin."""
+    return 60 + server_time(run) + run["fault_at"] + run["heal_after"] + SILENCE + SILENCE_MARGIN
+
+
+def server_time(run):
+    """How long the server itself takes, beyond the network: its rate, its
+    pause, its time without reading."""
+    wire = len(rig.expected_wire(run["input"]))
+    return (wire / run["rate"] if "rate" in run else 0) + run.get("pause", 0) + \
+        run.get("never_read", 0)
+
+
+def apply_fault(run, hosts, client, received_path, wire, facts):
+    """Applies the run's fault at its moment; notes in facts when, and
+    whether the server had the whole stream by then."""
+    if not run["fault"]:
+        return
+    # The fault's moment counts from the connection: a connect has no
+    # bound of the program's own, only the kernel's.
+    while not connected(client.pid):
+        if client.returncode is not None:
+            return
+        time.sleep(0.01)
+    deadline = time.monotonic() + run["fault_at"]
+    while time.monotonic() < deadline:
+        if client.returncode is not None:
+            return
+        time.sleep(0.01)
+    facts["complete_before_fault"] = os.path.getsize(received_path) >= len(wire)
+    facts["fault_applied"] = time.monotonic()
+    if run["fault"] == "vanishes":
+        rig.sh("ip", "-n", hosts.server, "link", "del", "s0")
+        return
+    rig.nft(hosts.server, rig.drop_rules("partition", ""))
+    if run["fault"] == "heals":
+        time.sleep(run["heal_after"])
+        rig.sh("ip", "netns", "exec", hosts.server, "nft", "delete", "table", "inet", "partition")
+        facts["healed"] = time.monotonic()
+
+
+def connected(pid):
+    """True once the process's network namespace has a connection to port
+    7701 established (/proc/PID/net/tcp shows the process's own)."""
+    try:
+        with open(f"/proc/{pid}/net/tcp") as f:
+            return any(fields[2].endswith(":1E15") and fields[3] == "01"
+                       for fields in (line.split() for line in f) if len(fields) > 3)
+    except OSError:
+        return False
+
+
+def wait_with_usage(client, limit):
+    """Waits for the client up to limit seconds (killing it then); returns
+    its CPU seconds, and sets its returncode."""
+    deadline = time.monotonic() + limit
+    while True:
+        pid, status, usage = os.wait4(client.pid, os.WNOHANG)
+        if pid == client.pid:
+            client.returncode = os.waitstatus_to_exitcode(status)
+            return usage.ru_utime + usage.ru_stime
+        if time.monotonic() > deadline:
+            client.kill()
+        time.sleep(0.02)
+
+
+def execute(run, index, binary):
+    """Runs one drawn run on hosts of its own; the facts the judge needs."""
+    scratch = tempfile.mkdtemp(prefix=f"campaign-{index}-")
+    wire = rig.expected_wire(run["input"])
+    facts = {"wire": wire}
+    hosts = None
+    try:
+        hosts = rig.Hosts(index, Link(run), scratch)
+        received_path = os.path.join(scratch, "received")
+        open(received_path, "wb").close()
+        receiver = hosts.start(hosts.server, receiver_args(run, received_path),
+                               stdout=subprocess.PIPE, text=True)
+        if receiver.stdout.readline().strip() != "listening":
+            raise RuntimeError("the receiver did not start")
+        input_path = os.path.join(scratch, "input")
+        with open(input_path, "wb") as f:
+            f.write(run["input"])
+        err_path = os.path.join(scratch, "err")
+        with open(input_path, "rb") as stdin, open(err_path, "wb") as err:
+            facts["started"] = time.monotonic()
+            client = hosts.start(hosts.client, [binary, rig.SERVER_NAME], stdin=stdin, stderr=err)
+        fault = threading.Thread(target=apply_fault,
+                                 args=(run, hosts, client, received_path, wire, facts))
+        fault.start()
+        facts["cpu"] = wait_with_usage(client, bound(run))
+        facts["ended"] = time.monotonic()
+        facts["killed"] = facts["ended"] - facts["started"] >= bound(run)
+        facts["status"] = client.returncode
+        fault.join()
+        # The server takes what is still on its way, at its own pace.
+        try:
+            receiver.wait(timeout=10 + server_time(run))
+        except subprocess.TimeoutExpired:
+            receiver.kill()
+        facts["receiver_ended"] = time.monotonic()
+        with open(err_path, "rb") as f:
+            facts["err"] = f.read().decode(errors="replace")
+        with open(received_path, "rb") as f:
+            facts["received"] = f.read()
+    except Exception as error:	# a broken run is reported, with why
+        facts["error"] = f"{type(error).__name__}: {error}"
+    finally:
+        if hosts:
+            hosts.remove()
+        shutil.rmtree(scratch, ignore_errors=True)
+    return facts
+
+
+# --- judging it -----------------------------------------------------------------
+
+def judge(run, facts):
+    """(verdict, reason): the verdict 'ok', 'ambiguous' or a fault's name."""
+    if "error" in facts:
+        return "rig error", facts["error"]
+    status, err, wire, received = facts["status"], facts["err"], facts["wire"], facts["received"]
+    exact = received == wire
+    took = facts["ended"] - facts["started"]
+    fault = run["fault"] if "fault_applied" in facts else None
+    gave_up = err.startswith("marrowcaster: timed out with ")
+    if not wire.startswith(received):
+        return "corrupted", f"{len(received):,} bytes arrived that are not the stream's start"
+    if status == 0 and not exact and run["server"] != "resets-mid":
+        return "false success", f"status 0 with {len(received):,} of {len(wire):,} bytes"
+    if status == 0 and err:
+        return "false success", f"status 0 with a diagnostic: {err.strip()}"
+    waiting = took - 1.0
+    allowed = CPU_ALLOWANCE + CPU_PER_MB * len(wire) / 1e6 + WAIT_CPU * max(0.0, waiting)
+    if facts["cpu"] > allowed:
+        return "spinning", f"{facts['cpu']:.2f} s of CPU in {took:.1f} s"
+    impossible = fault in ("never-heals", "vanishes") and not facts["complete_before_fault"]
+    if impossible:
+        late = facts["ended"] - facts["fault_applied"] - SILENCE
+        if facts["killed"] or late > SILENCE_MARGIN:
+            return "stuck", f"ended {facts['ended'] - facts['fault_applied']:.1f} s after the fault"
+        return "ok", ""	# status 0 only when it all got through before the cut
+    if facts["killed"]:
+        return "stuck", f"still running at its bound of {bound(run):.0f} s"
+    if fault in ("never-heals", "vanishes"):
+        # The server had everything; the cut may have taken the last
+        # acknowledgement, or the end of the stream.
+        if status == 0:
+            return "ok", ""
+        return "ambiguous", f"the {fault} fault came once the stream had arrived: {err.strip()}"
+    if gave_up and fault == "heals" and facts["ended"] - facts["fault_applied"] >= SILENCE:
+        # TCP's back-off may retransmit only well after the heal: the host
+        # then had nothing to answer for 30 s, as the kernel saw it.
+        return "ok", ""
+    if gave_up:
+        return "cut off", f"gave up on a host that answers ({run['server']}): {err.strip()}"
+    if run["server"] == "never-reads":
+        # Waited for until the server reset: status 1 (or SIGPIPE) after that,
+        # or 0 when its host held the whole stream.
+        if status == 0 or exact:
+            return ("ok", "") if status == 0 else (
+                "ambiguous", f"the reset may have overtaken the last acknowledgement: {err.strip()}")
+        if facts["ended"] - facts["started"] < run["never_read"] - 1:
+            return "cut off", f"ended {took:.1f} s in, before the server's reset"
+        return "ok", ""
+    if run["server"] == "resets-mid":
+        if exact and status == 0:
+            return "ok", ""
+        if exact:
+            return "ambiguous", f"the reset may have overtaken the last acknowledgement: {err.strip()}"
+        if status == 0:
+            return "ambiguous", "the reset dropped bytes that the host had acknowledged"
+        return "ok", ""
+    if run["server"] in WELL_BEHAVED and exact and status != 0:
+        return "false failure", f"status {status}, {err.strip()!r}, with the stream exact"
+    if run["server"] in WELL_BEHAVED and not exact:
+        return "false failure", (f"status {status}, {err.strip()!r}, "
+                                 f"{len(received):,} of {len(wire):,} bytes")
+    return "ok", ""
+
+
+# --- the campaign -----------------------------------------------------------------
+
+def report(run, facts, verdict, reason, verbose=False):
+    took = facts["ended"] - facts["started"] if "ended" in facts else 0
+    line = f"{verdict}: {described(run)}"
+    if "status" in facts:
+        line += (f" -> status {facts['status']}, {len(facts['received']):,}/"
+                 f"{len(facts['wire']):,} bytes, {took:.1f} s, {facts['cpu']:.2f} s CPU, "
+                 f"{facts['err'].strip() or 'no diagnostic'}")
+    if reason:
+        line += f" ({reason})"
+    if verbose or verdict != "ok":
+        print(line, flush=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
+    parser.add_argument("--binary", required=True)
+    parser.add_argument("--runs", type=int, default=300)
+    parser.add_argument("--seed", type=int)
+    parser.add_argument("--jobs", type=int, default=min(250, 16 * (os.cpu_count() or 2)))
+    parser.add_argument("--replay", type=int)
+    args = parser.parse_args()
+    args.binary = os.path.abspath(args.binary)
+    rig.enter_private_mounts()
+    # Many hosts at once: processes, sockets and files of their own.
+    soft, hard = resource.getrlimit(resource.RLIMIT_NOFILE)
+    resource.setrlimit(resource.RLIMIT_NOFILE, (hard, hard))
+
+    if args.replay is not None:
+        run = draw(args.replay)
+        facts = execute(run, 0, args.binary)
+        verdict, reason = judge(run, facts)
+        report(run, facts, verdict, reason, verbose=True)
+        sys.exit(0 if verdict in ("ok", "ambiguous") else 1)
+
+    seed = args.seed if args.seed is not None else random.SystemRandom().randrange(10 ** 9)
+    print(f"campaign: {args.runs} runs from seed {seed}, {args.jobs} side by side "
+          f"(--replay {seed} replays the first, --replay {seed + 1} the second, ...)", flush=True)
+    start = time.monotonic()
+    counts = {}
+    failures = []
+    with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
+        runs = [draw(seed + i) for i in range(args.runs)]
+        futures = {pool.submit(execute, run, i, args.binary): run for i, run in enumerate(runs)}
+        for future in concurrent.futures.as_completed(futures):
+            run = futures[future]
+            facts = future.result()
+            verdict, reason = judge(run, facts)
+            counts[verdict] = counts.get(verdict, 0) + 1
+            report(run, facts, verdict, reason)
+            if verdict not in ("ok", "ambiguous"):
+                failures.append(run["seed"])
+    took = time.monotonic() - start
+    print(f"campaign: {args.runs} runs in {took:.0f} s: "
+          + ", ".join(f"{count} {verdict}" for verdict, count in sorted(counts.items())), flush=True)
+    if failures:
+        sys.exit(f"campaign: {len(failures)} run(s) broke the promise; replay with --replay "
+                 + " / ".join(str(s) for s in sorted(failures)[:10]))
+
+
+if __name__ == "__main__":
+    main()
