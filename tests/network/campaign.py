@@ -385,6 +385,10 @@ def main():
             report(run, facts, verdict, reason)
             if verdict not in ("ok", "ambiguous"):
                 failures.append(run["seed"])
+            done = sum(counts.values())
+            if done % 500 == 0 and done < args.runs:
+                print(f"campaign: {done} runs in {time.monotonic() - start:.0f} s: "
+                      + ", ".join(f"{n} {v}" for v, n in sorted(counts.items())), flush=True)
     took = time.monotonic() - start
     print(f"campaign: {args.runs} runs in {took:.0f} s: "
           + ", ".join(f"{count} {verdict}" for verdict, count in sorted(counts.items())), flush=True)
