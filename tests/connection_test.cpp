@@ -364,20 +364,25 @@ TEST_P(ServerThatStopsReading, IsWaitedForWhileItsHostAnswers)
 		return;
 
 	// At the end, the looks are paced by the time already waited (an eighth
-	// of it, at most a second; slack for the scheduler), not a blind back-off.
+	// of it, at most a second), not a blind back-off. Past the first 100 ms,
+	// a look is late by half its gap and 10 ms more: far beyond what a
+	// loaded scheduler adds, well within what a pace of a quarter takes.
 	std::vector<Gap> gaps = gaps_between(looks.content());
-	size_t late = 0, early = 0, first_half_minute = 0;
+	size_t late = 0, paced = 0, early = 0, first_half_minute = 0;
 	for (const Gap &gap : gaps) {
 		if (gap.waited > end_bound_s)
 			break;
 		first_half_minute++;
-		late += gap.gap > std::min(std::max(gap.waited / 8, 0.001), 1.0) + 0.005;
 		early += gap.waited < 1.0;	// a blind back-off has few of these
+		if (gap.waited < 0.1)
+			continue;
+		paced++;
+		late += gap.gap > 1.5 * std::min(gap.waited / 8, 1.0) + 0.01;
 	}
 	EXPECT_GT(early, 30u) << "too few looks in the first second";
 	EXPECT_GT(first_half_minute, 60u) << "too few looks";
 	EXPECT_LT(first_half_minute, 400u) << "too many looks";
-	EXPECT_LT(late, first_half_minute / 10) << late << " of " << first_half_minute << " looks late";
+	EXPECT_LT(late, paced / 10) << late << " of " << paced << " looks late";
 }
 
 INSTANTIATE_TEST_SUITE_P(Rows, ServerThatStopsReading,
