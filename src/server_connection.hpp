@@ -24,7 +24,8 @@ bool send_the_rest(int fd, const char *bytes, std::size_t length, ssize_t sent);
 
 // Sends all length bytes on fd, reading and dropping what the server sends
 // while there is no room. Returns true once the kernel has taken them all,
-// false after writing the diagnostic of a failed send. The send that goes
+// false after writing the diagnostic of a failed send or of a server's
+// host that stopped answering while the send waited. The send that goes
 // through at once, nearly every one, is this one call, inline in the relay.
 inline bool send_to_server(int fd, const char *bytes, std::size_t length)
 {
@@ -33,9 +34,10 @@ inline bool send_to_server(int fd, const char *bytes, std::size_t length)
 	return sent == static_cast<ssize_t>(length) || send_the_rest(fd, bytes, length, sent);
 }
 
-// Ends the stream on fd and waits until the server's host has acknowledged
-// every byte of it. Returns true when it has, false after writing the
-// diagnostic of a dead connection or of a wait that made no progress.
+// Waits until the server's host has acknowledged every byte sent on fd,
+// then ends the stream. Returns true once every byte was acknowledged,
+// false after writing the diagnostic of a dead connection or of a host
+// that stopped answering.
 bool finish_connection(int fd);
 
 #endif
