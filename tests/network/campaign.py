@@ -29,9 +29,9 @@ import concurrent.futures
 import importlib.util
 import os
 import random
+import re
 import resource
 import shutil
-import signal
 import subprocess
 import sys
 import tempfile
@@ -182,6 +182,7 @@ def apply_fault(run, hosts, client, received_path, wire, facts):
             return
         time.sleep(0.01)
     facts["complete_before_fault"] = os.path.getsize(received_path) >= len(wire)
+    facts["next_sending"] = next_sending(hosts.client)
     facts["fault_applied"] = time.monotonic()
     if run["fault"] == "vanishes":
         rig.sh("ip", "-n", hosts.server, "link", "del", "s0")
@@ -191,6 +192,22 @@ def apply_fault(run, hosts, client, received_path, wire, facts):
         time.sleep(run["heal_after"])
         rig.sh("ip", "netns", "exec", hosts.server, "nft", "delete", "table", "inet", "partition")
         facts["healed"] = time.monotonic()
+
+
+def next_sending(ns):
+    """Seconds until the client's kernel next sends something on its own (a
+    retransmission or a probe of a closed window: its timer, as ss shows
+    it), or 0. The host's silence can show only from then on."""
+    state = rig.sh("ip", "netns", "exec", ns, "ss", "-tinoH", "state", "established",
+                   "dport", "=", ":7701", check=False).stdout
+    timer = re.search(r"timer:\((?:on|persist),([^,]*),", state)
+    if not timer:
+        return 0.0
+    parts = re.fullmatch(r"(?:(\d+)min)?(?:(\d+)(?:sec|\.))?(?:(\d+)ms)?", timer.group(1))
+    if not parts:
+        return 0.0
+    minutes, seconds, milliseconds = (int(p) if p else 0 for p in parts.groups())
+    return minutes * 60 + seconds + milliseconds / 1000
 
 
 def connected(pid):
@@ -289,7 +306,8 @@ def judge(run, facts):
         return "spinning", f"{facts['cpu']:.2f} s of CPU in {took:.1f} s"
     impossible = fault in ("never-heals", "vanishes") and not facts["complete_before_fault"]
     if impossible:
-        late = facts["ended"] - facts["fault_applied"] - SILENCE
+        # The silence starts with the first thing sent after the cut.
+        late = facts["ended"] - facts["fault_applied"] - facts["next_sending"] - SILENCE
         if facts["killed"] or late > SILENCE_MARGIN:
             return "stuck", f"ended {facts['ended'] - facts['fault_applied']:.1f} s after the fault"
         return "ok", ""	# status 0 only when it all got through before the cut
