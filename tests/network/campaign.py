@@ -182,12 +182,14 @@ def apply_fault(run, hosts, client, received_path, wire, facts):
             return
         time.sleep(0.01)
     facts["complete_before_fault"] = os.path.getsize(received_path) >= len(wire)
-    facts["next_sending"] = next_sending(hosts.client)
-    facts["fault_applied"] = time.monotonic()
+    # The fault counts from when it is in place, which a loaded machine
+    # may delay; the kernel's timer is read after that.
     if run["fault"] == "vanishes":
         rig.sh("ip", "-n", hosts.server, "link", "del", "s0")
-        return
-    rig.nft(hosts.server, rig.drop_rules("partition", ""))
+    else:
+        rig.nft(hosts.server, rig.drop_rules("partition", ""))
+    facts["fault_applied"] = time.monotonic()
+    facts["next_sending"] = next_sending(hosts.client)
     if run["fault"] == "heals":
         time.sleep(run["heal_after"])
         rig.sh("ip", "netns", "exec", hosts.server, "nft", "delete", "table", "inet", "partition")
@@ -359,6 +361,8 @@ def report(run, facts, verdict, reason, verbose=False):
         line += (f" -> status {facts['status']}, {len(facts['received']):,}/"
                  f"{len(facts['wire']):,} bytes, {took:.1f} s, {facts['cpu']:.2f} s CPU, "
                  f"{facts['err'].strip() or 'no diagnostic'}")
+    if "fault_applied" in facts:
+        line += f", the kernel's next sending {facts['next_sending']:.1f} s after the fault"
     if reason:
         line += f" ({reason})"
     if verbose or verdict != "ok":
