@@ -189,7 +189,8 @@ def apply_fault(run, hosts, client, received_path, wire, facts):
     else:
         rig.nft(hosts.server, rig.drop_rules("partition", ""))
     facts["fault_applied"] = time.monotonic()
-    facts["next_sending"] = next_sending(hosts.client)
+    timer = next_sending(hosts.client)
+    facts["next_sending"] = time.monotonic() - facts["fault_applied"] + timer
     if run["fault"] == "heals":
         time.sleep(run["heal_after"])
         rig.sh("ip", "netns", "exec", hosts.server, "nft", "delete", "table", "inet", "partition")
