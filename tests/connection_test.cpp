@@ -7,6 +7,7 @@
 
 #include <netinet/in.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <chrono>
@@ -117,11 +118,14 @@ struct ClientRun {
 TEST(OtherDirection, EchoServerIsReadWhileTheClientWaitsToSend)
 {
 	// Far more than both sides' buffers: a client that only sent would
-	// block for ever against a server blocked sending the echo back.
+	// block for ever against a server blocked sending the echo back. One
+	// that read the echo only at its looks, a second apart, would hold the
+	// server's sends that long: it reads as the echo comes.
 	std::string input = lines_of(40 * 1000 * 1000);
 	Receiver receiver;
 	ClientRun run(receiver, input_file(input));
 	std::string received;
+	double longest_send_s = 0;
 	std::thread echo([&] {
 		char buffer[65536];
 		for (;;) {
@@ -129,8 +133,10 @@ TEST(OtherDirection, EchoServerIsReadWhileTheClientWaitsToSend)
 			if (got <= 0)
 				break;
 			received.append(buffer, static_cast<size_t>(got));
+			Clock::time_point sending = Clock::now();
 			if (send(run.connection, buffer, static_cast<size_t>(got), MSG_NOSIGNAL) != got)
 				break;
+			longest_send_s = std::max(longest_send_s, seconds_since(sending));
 		}
 		close(run.connection);
 	});
@@ -141,6 +147,7 @@ TEST(OtherDirection, EchoServerIsReadWhileTheClientWaitsToSend)
 	run.connection = -1;
 	ASSERT_TRUE(ended) << "deadlocked against an echo server";
 	Outcome outcome = run.client.wait();
+	EXPECT_LT(longest_send_s, 0.5) << "the echo waited for the client's look";
 	EXPECT_TRUE(same_stream(received, expected_wire(input)));
 	EXPECT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
 	EXPECT_EQ(outcome.err, "");
