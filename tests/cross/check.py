@@ -10,7 +10,6 @@ on an older kernel.
 usage: tests/cross/check.py [ARCH ...]    (default: every one below)
 Needs Debian's g++-TRIPLET and qemu-user-static; .ci/run installs them.
 """
-import importlib.util
 import os
 import random
 import shutil
@@ -33,9 +32,9 @@ ARCHES = {
     "s390x": ("s390x-linux-gnu", "s390x", "qemu-s390x-static"),
 }
 
-spec = importlib.util.spec_from_file_location("rig", os.path.join(ROOT, "tests", "network", "rig.py"))
-rig = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(rig)
+# The rig's wire model and inputs.
+sys.path.insert(0, os.path.join(ROOT, "tests", "network"))
+import rig  # noqa: E402
 
 
 def build(arch):

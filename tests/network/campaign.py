@@ -26,7 +26,6 @@ usage: campaign.py --binary PATH [--runs N] [--seed SEED] [--jobs N]
 """
 import argparse
 import concurrent.futures
-import importlib.util
 import os
 import random
 import re
@@ -38,10 +37,9 @@ import tempfile
 import threading
 import time
 
+import rig	# beside this script: its hosts, wire model and commands
+
 HERE = os.path.dirname(os.path.abspath(__file__))
-spec = importlib.util.spec_from_file_location("rig", os.path.join(HERE, "rig.py"))
-rig = importlib.util.module_from_spec(spec)
-spec.loader.exec_module(rig)
 
 SILENCE = 30	# the client gives up on a host silent this long, in seconds
 # What the fault's moment to the exit may take beyond SILENCE: TCP's first
