@@ -185,13 +185,13 @@ def apply_fault(run, hosts, client, received_path, wire, facts):
     if run["fault"] == "vanishes":
         rig.sh("ip", "-n", hosts.server, "link", "del", "s0")
     else:
-        rig.nft(hosts.server, rig.drop_rules("partition", ""))
+        rig.nft(hosts.link, rig.drop_rules("partition", ""))
     facts["fault_applied"] = time.monotonic()
     timer = next_sending(hosts.client)
     facts["next_sending"] = time.monotonic() - facts["fault_applied"] + timer
     if run["fault"] == "heals":
         time.sleep(run["heal_after"])
-        rig.sh("ip", "netns", "exec", hosts.server, "nft", "delete", "table", "inet", "partition")
+        rig.heal(hosts)
         facts["healed"] = time.monotonic()
 
 
@@ -246,8 +246,10 @@ def execute(run, index, binary):
         hosts = rig.Hosts(index, Link(run), scratch)
         received_path = os.path.join(scratch, "received")
         open(received_path, "wb").close()
-        receiver = hosts.start(hosts.server, receiver_args(run, received_path),
-                               stdout=subprocess.PIPE, text=True)
+        receiver_err_path = os.path.join(scratch, "receiver-err")
+        with open(receiver_err_path, "wb") as receiver_err:
+            receiver = hosts.start(hosts.server, receiver_args(run, received_path),
+                                   stdout=subprocess.PIPE, stderr=receiver_err, text=True)
         if receiver.stdout.readline().strip() != "listening":
             raise RuntimeError("the receiver did not start")
         input_path = os.path.join(scratch, "input")
@@ -267,14 +269,17 @@ def execute(run, index, binary):
         fault.join()
         # The server takes what is still on its way, at its own pace.
         try:
-            receiver.wait(timeout=10 + server_time(run))
+            facts["receiver_status"] = receiver.wait(timeout=10 + server_time(run))
         except subprocess.TimeoutExpired:
             receiver.kill()
+            facts["receiver_status"] = "killed at its bound"
         facts["receiver_ended"] = time.monotonic()
         with open(err_path, "rb") as f:
             facts["err"] = f.read().decode(errors="replace")
         with open(received_path, "rb") as f:
             facts["received"] = f.read()
+        with open(receiver_err_path, "rb") as f:
+            facts["receiver_err"] = f.read().decode(errors="replace")
     except Exception as error:	# a broken run is reported, with why
         facts["error"] = f"{type(error).__name__}: {error}"
     finally:
@@ -345,6 +350,12 @@ def judge(run, facts):
         return "ok", ""
     if run["server"] in WELL_BEHAVED and exact and status != 0:
         return "false failure", f"status {status}, {err.strip()!r}, with the stream exact"
+    if run["server"] in WELL_BEHAVED and not exact and err.endswith("Connection reset by peer\n"):
+        # The failure is reported truly; the server's side of the rig
+        # broke, and the run says nothing of the client.
+        return "ambiguous", (f"the server's host reset the connection with {len(received):,} "
+                             f"of {len(wire):,} bytes read, its receiver ended "
+                             f"{facts.get('receiver_status')}")
     if run["server"] in WELL_BEHAVED and not exact:
         return "false failure", (f"status {status}, {err.strip()!r}, "
                                  f"{len(received):,} of {len(wire):,} bytes")
@@ -364,6 +375,8 @@ def report(run, facts, verdict, reason, verbose=False):
         line += f", the kernel's next sending {facts['next_sending']:.1f} s after the fault"
     if reason:
         line += f" ({reason})"
+    if verdict != "ok" and facts.get("receiver_err"):
+        line += f"; the server said: {facts['receiver_err'].strip()}"
     if verbose or verdict != "ok":
         print(line, flush=True)
 

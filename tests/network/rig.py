@@ -7,8 +7,8 @@ joined through a third that holds the link (a bridge, or two bridges and a
 vde_switch with wirefilter between them where the row delays, duplicates
 or reorders). The hosts have 192.0.2.1 and 192.0.2.2 (a documentation
 range) and no route anywhere else; the server's name, server.test, comes
-from a private hosts file. Losses and partitions are nftables rules on the
-server host. receiver.py takes the stream on the server, marrowcaster sends
+from a private hosts file. Losses and partitions are nftables rules in the
+link, where it forwards past the server's port. receiver.py takes the stream on the server, marrowcaster sends
 it from the client, and the row checks what arrived against the wire model,
 the status, the diagnostic and the time.
 
@@ -190,10 +190,21 @@ def nft(ns, rules):
 
 
 def drop_rules(table, condition):
-    return (f"table inet {table} {{\n"
-            f"  chain in {{ type filter hook input priority 0; tcp dport 7701 {condition} drop; }}\n"
-            f"  chain out {{ type filter hook output priority 0; tcp sport 7701 {condition} drop; }}\n"
+    """Rules for the link's host that drop what condition picks of the
+    connection's frames, both ways, as the link forwards them past the
+    server's port: lost in the network. A drop on a host's own output
+    would fail its transmission instead, which TCP treats otherwise (a
+    server that fails to resend its SYN-ACK forgets the connection)."""
+    return (f"table bridge {table} {{\n"
+            "  chain forward { type filter hook forward priority 0;\n"
+            f"    oifname \"ls\" tcp dport 7701 {condition} drop;\n"
+            f"    iifname \"ls\" tcp sport 7701 {condition} drop; }}\n"
             "}\n")
+
+
+def heal(hosts):
+    """Removes the partition that drop_rules("partition", ...) made."""
+    sh("ip", "netns", "exec", hosts.link, "nft", "delete", "table", "bridge", "partition")
 
 
 # --- one row -------------------------------------------------------------------
@@ -223,7 +234,7 @@ class Hosts:
             sh("ip", "netns", "exec", self.client, "sysctl", "-qw",
                f"net.ipv4.tcp_retries2={row.retries2}")
         if row.loss:
-            nft(self.server, drop_rules("loss", f"numgen random mod 100 < {row.loss}"))
+            nft(self.link, drop_rules("loss", f"numgen random mod 100 < {row.loss}"))
 
     def bridge(self, name, *ports):
         sh("ip", "-n", self.link, "link", "add", name, "type", "bridge")
@@ -309,7 +320,7 @@ def inject(row, hosts, client, received_path, input_size, result):
                                              and send_queue(hosts.client) > 0):
             time.sleep(0.005)
         if client.poll() is None:
-            nft(hosts.server, drop_rules("partition", ""))
+            nft(hosts.link, drop_rules("partition", ""))
             result["cut_at"] = time.monotonic()
             log.append(f"partitioned once the input was read, {send_queue(hosts.client):,} "
                        "bytes unacknowledged")
@@ -326,11 +337,11 @@ def inject(row, hosts, client, received_path, input_size, result):
         sh("ip", "-n", hosts.server, "link", "del", "s0")
         log.append(f"server's link deleted, the client in {blocked_in(client.pid)}")
         return
-    nft(hosts.server, drop_rules("partition", ""))
+    nft(hosts.link, drop_rules("partition", ""))
     log.append(f"partitioned, the client in {blocked_in(client.pid)}")
     if row.heal_after:
         time.sleep(row.heal_after)
-        sh("ip", "netns", "exec", hosts.server, "nft", "delete", "table", "inet", "partition")
+        heal(hosts)
         log.append(f"healed after {row.heal_after} s")
 
 
