@@ -4,8 +4,15 @@ handling, builds a copy of the program without it and checks that the
 tests named for it fail there (and that the unchanged copy passes them).
 
 usage: tests/mutants.py [build-dir]    (default: build-mutants)
+       tests/mutants.py --campaign [build-dir] [SEED]
 MUTANT_JOBS sets how many run side by side (3); MUTANTS_MATCHING, a regular
 expression, picks the mutants by name.
+
+--campaign runs, for each mutant of the end of a run and of the rule for
+giving up, the network rig's randomized campaign instead (300 runs from
+SEED, 20261221 unless given, stopping at the first broken run), and says
+which of them the campaign alone catches. Needs what the campaign needs
+(root); takes up to about three minutes a mutant.
 """
 import concurrent.futures
 import os
@@ -261,6 +268,14 @@ MUTANTS = [
 ]
 
 
+# The mutants of the end of a run and of the rule for giving up (the
+# relay's wait for room and everything after it), for --campaign.
+GIVING_UP = {"a zero-timeout poll in the wait for room",
+             "the relay's wait never looking at the connection"}
+GIVING_UP |= {m[0] for m in MUTANTS[[m[0] for m in MUTANTS].index("no wait for acknowledgement"):]}
+CAMPAIGN_RUNS = 300
+
+
 def run(args, cwd):
     return subprocess.run(args, cwd=cwd, stdout=subprocess.PIPE,
                           stderr=subprocess.STDOUT, text=True)
@@ -314,7 +329,70 @@ def try_mutant(trees, mutant):
         trees.put((tree, build))
 
 
+def build_binary(tree, build, target):
+    """Builds the program in tree and copies it to target."""
+    for args in (["cmake", "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=Release"],
+                 ["cmake", "--build", build, "-j", "4", "--target", "marrowcaster"]):
+        result = run(args, tree)
+        if result.returncode != 0:
+            sys.exit(f"mutants: {' '.join(args)} failed:\n{result.stdout}")
+    shutil.copy(os.path.join(build, "marrowcaster"), target)
+
+
+def campaign(binary, seed):
+    """'fail' when the campaign's runs from seed find a broken promise, with
+    the line that names the run; 'pass' when all of them keep it."""
+    result = run([sys.executable, os.path.join(ROOT, "tests", "network", "campaign.py"),
+                  "--binary", binary, "--runs", str(CAMPAIGN_RUNS), "--seed", str(seed),
+                  "--stop-at-first"], ROOT)
+    if result.returncode == 77:
+        sys.exit(f"mutants: the campaign cannot run here: {result.stdout.strip()}")
+    broken = [line for line in result.stdout.splitlines()
+              if line and not line.startswith(("ok:", "ambiguous:", "campaign:"))]
+    if result.returncode != 0 and not broken:
+        sys.exit(f"mutants: the campaign failed:\n{result.stdout[-3000:]}")
+    return ("fail", broken[0]) if broken else ("pass", "")
+
+
+def main_campaign(work, seed):
+    """Each mutant of GIVING_UP against the campaign, one after the other:
+    each campaign fills the machine."""
+    shutil.rmtree(work, ignore_errors=True)
+    os.makedirs(work)
+    tree, build = prepare(work, 0)
+    unchanged = os.path.join(work, "marrowcaster")
+    build_binary(tree, build, unchanged)
+    outcome, line = campaign(unchanged, seed)
+    if outcome == "fail":
+        sys.exit(f"mutants: the unchanged program breaks the campaign's promise: {line}")
+    chosen = [m for m in MUTANTS if m[0] in GIVING_UP
+              and re.search(os.environ.get("MUTANTS_MATCHING", ""), m[0])]
+    caught = 0
+    for name, path, text, replacement, regex in chosen:
+        source = os.path.join(tree, path)
+        with open(source) as f:
+            original = f.read()
+        with open(source, "w") as f:
+            f.write(original.replace(text, replacement))
+        binary = os.path.join(work, "mutant")
+        try:
+            build_binary(tree, build, binary)
+        finally:
+            with open(source, "w") as f:
+                f.write(original)
+        start = time.monotonic()
+        outcome, line = campaign(binary, seed)
+        caught += outcome == "fail"
+        print(f"{'caught  ' if outcome == 'fail' else 'unseen  '} {name} "
+              f"({time.monotonic() - start:.0f} s){': ' + line if line else ''}", flush=True)
+    print(f"mutants: the campaign alone catches {caught} of {len(chosen)}", flush=True)
+
+
 def main():
+    if sys.argv[1:2] == ["--campaign"]:
+        work = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else "build-mutants")
+        main_campaign(work, int(sys.argv[3]) if len(sys.argv) > 3 else 20261221)
+        return
     work = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-mutants")
     jobs = int(os.environ.get("MUTANT_JOBS", "3"))
     shutil.rmtree(work, ignore_errors=True)

@@ -21,7 +21,7 @@ kept as a named row of rig.py, so that it is checked on every change.
 Needs what rig.py needs (root, network namespaces, nft, vde_switch,
 wirefilter); skips (77) where it cannot have them.
 
-usage: campaign.py --binary PATH [--runs N] [--seed SEED] [--jobs N]
+usage: campaign.py --binary PATH [--runs N] [--seed SEED] [--jobs N] [--stop-at-first]
        campaign.py --binary PATH --replay SEED
 """
 import argparse
@@ -187,28 +187,34 @@ def apply_fault(run, hosts, client, received_path, wire, facts):
     else:
         rig.nft(hosts.link, rig.drop_rules("partition", ""))
     facts["fault_applied"] = time.monotonic()
-    timer = next_sending(hosts.client)
+    timer, unanswered = kernel_view(hosts.client)
     facts["next_sending"] = time.monotonic() - facts["fault_applied"] + timer
+    facts["unanswered_before"] = unanswered
     if run["fault"] == "heals":
         time.sleep(run["heal_after"])
         rig.heal(hosts)
         facts["healed"] = time.monotonic()
 
 
-def next_sending(ns):
-    """Seconds until the client's kernel next sends something on its own (a
-    retransmission or a probe of a closed window: its timer, as ss shows
-    it), or 0. The host's silence can show only from then on."""
+def kernel_view(ns):
+    """(next, unanswered): seconds until the client's kernel next sends
+    something on its own (a retransmission or a probe of a closed window:
+    its timer, as ss shows it), or 0, since the host's silence can show
+    only from then on; and, when that timer has already fired unanswered,
+    the seconds since the host's last acknowledgement, or 0: a silence the
+    fault only prolongs (a loss just before it)."""
     state = rig.sh("ip", "netns", "exec", ns, "ss", "-tinoH", "state", "established",
                    "dport", "=", ":7701", check=False).stdout
-    timer = re.search(r"timer:\((?:on|persist),([^,]*),", state)
+    timer = re.search(r"timer:\((?:on|persist),([^,]*),(\d+)\)", state)
     if not timer:
-        return 0.0
+        return 0.0, 0.0
+    last_ack = re.search(r"lastack:(\d+)", state)
+    unanswered = int(last_ack.group(1)) / 1000 if last_ack and timer.group(2) != "0" else 0.0
     parts = re.fullmatch(r"(?:(\d+)min)?(?:(\d+)(?:sec|\.))?(?:(\d+)ms)?", timer.group(1))
     if not parts:
-        return 0.0
+        return 0.0, unanswered
     minutes, seconds, milliseconds = (int(p) if p else 0 for p in parts.groups())
-    return minutes * 60 + seconds + milliseconds / 1000
+    return minutes * 60 + seconds + milliseconds / 1000, unanswered
 
 
 def connected(pid):
@@ -222,16 +228,21 @@ def connected(pid):
         return False
 
 
+# Set once a run has broken the promise, when the campaign stops at the
+# first: the runs still going end at once, unjudged.
+stopping = threading.Event()
+
+
 def wait_with_usage(client, limit):
-    """Waits for the client up to limit seconds (killing it then); returns
-    its CPU seconds, and sets its returncode."""
+    """Waits for the client up to limit seconds (killing it then, or when
+    the campaign stops); returns its CPU seconds, and sets its returncode."""
     deadline = time.monotonic() + limit
     while True:
         pid, status, usage = os.wait4(client.pid, os.WNOHANG)
         if pid == client.pid:
             client.returncode = os.waitstatus_to_exitcode(status)
             return usage.ru_utime + usage.ru_stime
-        if time.monotonic() > deadline:
+        if time.monotonic() > deadline or stopping.is_set():
             client.kill()
         time.sleep(0.02)
 
@@ -268,11 +279,17 @@ def execute(run, index, binary):
         facts["status"] = client.returncode
         fault.join()
         # The server takes what is still on its way, at its own pace.
-        try:
-            facts["receiver_status"] = receiver.wait(timeout=10 + server_time(run))
-        except subprocess.TimeoutExpired:
+        deadline = time.monotonic() + 10 + server_time(run)
+        while receiver.poll() is None and time.monotonic() < deadline and not stopping.is_set():
+            time.sleep(0.05)
+        if stopping.is_set():
+            facts["error"] = "stopped"
+            return facts
+        if receiver.poll() is None:
             receiver.kill()
             facts["receiver_status"] = "killed at its bound"
+        else:
+            facts["receiver_status"] = receiver.returncode
         facts["receiver_ended"] = time.monotonic()
         with open(err_path, "rb") as f:
             facts["err"] = f.read().decode(errors="replace")
@@ -287,6 +304,12 @@ def execute(run, index, binary):
             hosts.remove()
         shutil.rmtree(scratch, ignore_errors=True)
     return facts
+
+
+def draw_and_execute(seed, index, binary):
+    """(run, facts): the run that seed stands for, run on hosts of its own."""
+    run = draw(seed)
+    return run, execute(run, index, binary)
 
 
 # --- judging it -----------------------------------------------------------------
@@ -325,9 +348,11 @@ def judge(run, facts):
         if status == 0:
             return "ok", ""
         return "ambiguous", f"the {fault} fault came once the stream had arrived: {err.strip()}"
-    if gave_up and fault == "heals" and facts["ended"] - facts["fault_applied"] >= SILENCE:
+    silent_for = facts["ended"] - facts["fault_applied"] + facts.get("unanswered_before", 0)
+    if gave_up and fault == "heals" and silent_for >= SILENCE:
         # TCP's back-off may retransmit only well after the heal: the host
-        # then had nothing to answer for 30 s, as the kernel saw it.
+        # then had nothing to answer for 30 s, as the kernel saw it (from
+        # the fault, or from a loss whose retransmission the fault met).
         return "ok", ""
     if gave_up:
         return "cut off", f"gave up on a host that answers ({run['server']}): {err.strip()}"
@@ -373,6 +398,8 @@ def report(run, facts, verdict, reason, verbose=False):
                  f"{facts['err'].strip() or 'no diagnostic'}")
     if "fault_applied" in facts:
         line += f", the kernel's next sending {facts['next_sending']:.1f} s after the fault"
+        if facts.get("unanswered_before"):
+            line += f", unanswered for {facts['unanswered_before']:.1f} s before it"
     if reason:
         line += f" ({reason})"
     if verdict != "ok" and facts.get("receiver_err"):
@@ -388,6 +415,8 @@ def main():
     parser.add_argument("--seed", type=int)
     parser.add_argument("--jobs", type=int, default=min(250, 16 * (os.cpu_count() or 2)))
     parser.add_argument("--replay", type=int)
+    parser.add_argument("--stop-at-first", action="store_true",
+                        help="end at the first run that breaks the promise")
     args = parser.parse_args()
     args.binary = os.path.abspath(args.binary)
     rig.enter_private_mounts()
@@ -409,22 +438,32 @@ def main():
     counts = {}
     failures = []
     with concurrent.futures.ThreadPoolExecutor(max_workers=args.jobs) as pool:
-        runs = [draw(seed + i) for i in range(args.runs)]
-        futures = {pool.submit(execute, run, i, args.binary): run for i, run in enumerate(runs)}
+        # Each run is drawn where it runs, and dropped once judged: the
+        # inputs of all of them would not fit in memory.
+        futures = {pool.submit(draw_and_execute, seed + i, i, args.binary): None
+                   for i in range(args.runs)}
         for future in concurrent.futures.as_completed(futures):
-            run = futures[future]
-            facts = future.result()
+            if future.cancelled():
+                continue
+            run, facts = future.result()
+            del futures[future]
+            if facts.get("error") == "stopped":
+                continue
             verdict, reason = judge(run, facts)
             counts[verdict] = counts.get(verdict, 0) + 1
             report(run, facts, verdict, reason)
             if verdict not in ("ok", "ambiguous"):
                 failures.append(run["seed"])
+                if args.stop_at_first and not stopping.is_set():
+                    stopping.set()
+                    for pending in futures:
+                        pending.cancel()
             done = sum(counts.values())
             if done % 500 == 0 and done < args.runs:
                 print(f"campaign: {done} runs in {time.monotonic() - start:.0f} s: "
                       + ", ".join(f"{n} {v}" for v, n in sorted(counts.items())), flush=True)
     took = time.monotonic() - start
-    print(f"campaign: {args.runs} runs in {took:.0f} s: "
+    print(f"campaign: {sum(counts.values())} runs in {took:.0f} s: "
           + ", ".join(f"{count} {verdict}" for verdict, count in sorted(counts.items())), flush=True)
     if failures:
         sys.exit(f"campaign: {len(failures)} run(s) broke the promise; replay with --replay "
