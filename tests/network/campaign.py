@@ -348,8 +348,8 @@ def judge(run, facts):
         if status == 0:
             return "ok", ""
         return "ambiguous", f"the {fault} fault came once the stream had arrived: {err.strip()}"
-    silent_for = facts["ended"] - facts["fault_applied"] + facts.get("unanswered_before", 0)
-    if gave_up and fault == "heals" and silent_for >= SILENCE:
+    if gave_up and fault == "heals" and (facts["ended"] - facts["fault_applied"]
+                                         + facts["unanswered_before"]) >= SILENCE:
         # TCP's back-off may retransmit only well after the heal: the host
         # then had nothing to answer for 30 s, as the kernel saw it (from
         # the fault, or from a loss whose retransmission the fault met).

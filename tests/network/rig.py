@@ -522,10 +522,21 @@ def skip(why):
     sys.exit(SKIP)
 
 
+SCRATCH = "/run/marrowcaster-rig"
+
+
 def enter_private_mounts():
-    """Re-runs the rig in a mount namespace of its own, with a /run/netns
-    and an /etc/hosts of its own. Returns only in that namespace."""
+    """Re-runs the rig in a mount namespace of its own, with a /run/netns,
+    an /etc/hosts and a scratch file system of its own. Returns only in
+    that namespace."""
     if os.environ.get("MARROWCASTER_RIG_INSIDE"):
+        # Scratch files in a file system of the namespace's own: they go
+        # with it, even when the rig is killed.
+        os.makedirs(SCRATCH, exist_ok=True)
+        result = sh("mount", "-t", "tmpfs", "rig-scratch", SCRATCH, check=False)
+        if result.returncode != 0:
+            skip(f"mount -t tmpfs rig-scratch {SCRATCH}: {result.stdout.strip()}")
+        tempfile.tempdir = SCRATCH
         hosts = tempfile.NamedTemporaryFile("w", prefix="rig-hosts-", delete=False)
         hosts.write(f"127.0.0.1 localhost\n{SERVER} {SERVER_NAME}\n")
         hosts.close()
