@@ -347,9 +347,10 @@ def campaign(binary, seed):
                   "--stop-at-first"], ROOT)
     if result.returncode == 77:
         sys.exit(f"mutants: the campaign cannot run here: {result.stdout.strip()}")
-    broken = [line for line in result.stdout.splitlines()
-              if line and not line.startswith(("ok:", "ambiguous:", "campaign:"))]
-    if result.returncode != 0 and not broken:
+    verdicts = [line for line in result.stdout.splitlines() if re.match(r"[a-z ]+: seed \d+", line)]
+    broken = [line for line in verdicts if not line.startswith(("ok:", "ambiguous:"))]
+    if any(line.startswith("rig error:") for line in broken) or (result.returncode != 0
+                                                                 and not broken):
         sys.exit(f"mutants: the campaign failed:\n{result.stdout[-3000:]}")
     return ("fail", broken[0]) if broken else ("pass", "")
 

@@ -31,6 +31,7 @@ import random
 import re
 import resource
 import shutil
+import signal
 import subprocess
 import sys
 import tempfile
@@ -173,12 +174,12 @@ def apply_fault(run, hosts, client, received_path, wire, facts):
     while not connected(client.pid):
         if client.returncode is not None:
             return
-        time.sleep(0.01)
+        time.sleep(0.05)
     deadline = time.monotonic() + run["fault_at"]
     while time.monotonic() < deadline:
         if client.returncode is not None:
             return
-        time.sleep(0.01)
+        time.sleep(0.05)
     facts["complete_before_fault"] = os.path.getsize(received_path) >= len(wire)
     # The fault counts from when it is in place, which a loaded machine
     # may delay; the kernel's timer is read after that.
@@ -237,14 +238,35 @@ def wait_with_usage(client, limit):
     """Waits for the client up to limit seconds (killing it then, or when
     the campaign stops); returns its CPU seconds, and sets its returncode."""
     deadline = time.monotonic() + limit
-    while True:
-        pid, status, usage = os.wait4(client.pid, os.WNOHANG)
-        if pid == client.pid:
-            client.returncode = os.waitstatus_to_exitcode(status)
-            return usage.ru_utime + usage.ru_stime
-        if time.monotonic() > deadline or stopping.is_set():
-            client.kill()
-        time.sleep(0.02)
+
+    def kill_when_due():
+        while not stopping.wait(0.5) and time.monotonic() < deadline:
+            if client.returncode is not None:
+                return
+        if client.returncode is None:
+            # Not client.kill(): its poll could reap the client before wait4.
+            os.kill(client.pid, signal.SIGKILL)
+    threading.Thread(target=kill_when_due, daemon=True).start()
+    _, status, usage = os.wait4(client.pid, 0)
+    client.returncode = os.waitstatus_to_exitcode(status)
+    return usage.ru_utime + usage.ru_stime
+
+
+def watch_answers(ns, client, facts):
+    """Until the client ends, notes every second, once it has run long
+    enough to give up, how long ago the server's host last answered, as
+    the client's kernel saw it (the time since it accepted an
+    acknowledgement): facts["view"] is (when, seconds)."""
+    started = time.monotonic()
+    while client.returncode is None:
+        time.sleep(1)
+        if time.monotonic() - started < SILENCE - 10 or client.returncode is not None:
+            continue
+        state = rig.sh("ip", "netns", "exec", ns, "ss", "-tinH", "state", "established",
+                       "dport", "=", ":7701", check=False).stdout
+        last_ack = re.search(r"lastack:(\d+)", state)
+        if last_ack:
+            facts["view"] = (time.monotonic(), int(last_ack.group(1)) / 1000)
 
 
 def execute(run, index, binary):
@@ -273,8 +295,11 @@ def execute(run, index, binary):
         fault = threading.Thread(target=apply_fault,
                                  args=(run, hosts, client, received_path, wire, facts))
         fault.start()
+        watch = threading.Thread(target=watch_answers, args=(hosts.client, client, facts))
+        watch.start()
         facts["cpu"] = wait_with_usage(client, bound(run))
         facts["ended"] = time.monotonic()
+        watch.join()
         facts["killed"] = facts["ended"] - facts["started"] >= bound(run)
         facts["status"] = client.returncode
         fault.join()
@@ -354,6 +379,10 @@ def judge(run, facts):
         # then had nothing to answer for 30 s, as the kernel saw it (from
         # the fault, or from a loss whose retransmission the fault met).
         return "ok", ""
+    if gave_up and silent_before_exit(facts) >= SILENCE - 1:
+        # The network lost every question the kernel asked, or every
+        # answer, for 30 s: exponential back-off asks few of them.
+        return "ok", ""
     if gave_up:
         return "cut off", f"gave up on a host that answers ({run['server']}): {err.strip()}"
     if run["server"] == "never-reads":
@@ -389,6 +418,16 @@ def judge(run, facts):
 
 # --- the campaign -----------------------------------------------------------------
 
+def silent_before_exit(facts):
+    """Seconds the server's host had been silent at the client's exit, as
+    its kernel saw it: from the last look at it (a second or two before),
+    or 0 when there was none."""
+    if "view" not in facts:
+        return 0.0
+    when, silent = facts["view"]
+    return silent + facts["ended"] - when if facts["ended"] - when < 3 else 0.0
+
+
 def report(run, facts, verdict, reason, verbose=False):
     took = facts["ended"] - facts["started"] if "ended" in facts else 0
     line = f"{verdict}: {described(run)}"
@@ -402,6 +441,8 @@ def report(run, facts, verdict, reason, verbose=False):
             line += f", unanswered for {facts['unanswered_before']:.1f} s before it"
     if reason:
         line += f" ({reason})"
+    if "view" in facts:
+        line += f", the host silent for {silent_before_exit(facts):.1f} s at the exit"
     if verdict != "ok" and facts.get("receiver_err"):
         line += f"; the server said: {facts['receiver_err'].strip()}"
     if verbose or verdict != "ok":
