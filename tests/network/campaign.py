@@ -93,8 +93,10 @@ def draw(seed):
         run["pause"] = round(r.uniform(5, 45), 1)
     elif run["server"] == "never-reads":
         run["never_read"] = round(r.uniform(35, 45), 1)
-    elif run["server"] == "resets-mid":
-        run["reset_after"] = r.randint(1, max(1, len(rig.expected_wire(data)) - 1))
+    # What the client must send, worked out once: the model reads every byte.
+    run["wire"] = rig.expected_wire(data)
+    if run["server"] == "resets-mid":
+        run["reset_after"] = r.randint(1, max(1, len(run["wire"]) - 1))
     link = r.random()
     run["delay"] = None if link < 0.5 else f"{r.randint(1, 50)}+{r.randint(0, 10)}"
     run["loss"] = r.choice([0, 0, 0, 1, 3, 5, 10])
@@ -159,7 +161,7 @@ def bound(run):
 def server_time(run):
     """How long the server itself takes, beyond the network: its rate, its
     pause, its time without reading."""
-    wire = len(rig.expected_wire(run["input"]))
+    wire = len(run["wire"])
     return (wire / run["rate"] if "rate" in run else 0) + run.get("pause", 0) + \
         run.get("never_read", 0)
 
@@ -272,7 +274,7 @@ def watch_answers(ns, client, facts):
 def execute(run, index, binary):
     """Runs one drawn run on hosts of its own; the facts the judge needs."""
     scratch = tempfile.mkdtemp(prefix=f"campaign-{index}-")
-    wire = rig.expected_wire(run["input"])
+    wire = run["wire"]
     facts = {"wire": wire}
     hosts = None
     try:
