@@ -236,9 +236,10 @@ def connected(pid):
 stopping = threading.Event()
 
 
-def wait_with_usage(client, limit):
+def wait_with_usage(client, limit, facts):
     """Waits for the client up to limit seconds (killing it then, or when
-    the campaign stops); returns its CPU seconds, and sets its returncode."""
+    the campaign stops); returns its CPU seconds, and sets its returncode.
+    A client killed at the bound leaves in facts the call it sat in."""
     deadline = time.monotonic() + limit
 
     def kill_when_due():
@@ -246,6 +247,7 @@ def wait_with_usage(client, limit):
             if client.returncode is not None:
                 return
         if client.returncode is None:
+            facts["blocked_in"] = rig.blocked_in(client.pid)
             # Not client.kill(): its poll could reap the client before wait4.
             os.kill(client.pid, signal.SIGKILL)
     threading.Thread(target=kill_when_due, daemon=True).start()
@@ -269,6 +271,7 @@ def watch_answers(ns, client, facts):
         last_ack = re.search(r"lastack:(\d+)", state)
         if last_ack:
             facts["view"] = (time.monotonic(), int(last_ack.group(1)) / 1000)
+            facts["view_line"] = " ".join(state.split())
 
 
 def execute(run, index, binary):
@@ -299,7 +302,7 @@ def execute(run, index, binary):
         fault.start()
         watch = threading.Thread(target=watch_answers, args=(hosts.client, client, facts))
         watch.start()
-        facts["cpu"] = wait_with_usage(client, bound(run))
+        facts["cpu"] = wait_with_usage(client, bound(run), facts)
         facts["ended"] = time.monotonic()
         watch.join()
         facts["killed"] = facts["ended"] - facts["started"] >= bound(run)
@@ -445,6 +448,10 @@ def report(run, facts, verdict, reason, verbose=False):
         line += f" ({reason})"
     if "view" in facts:
         line += f", the host silent for {silent_before_exit(facts):.1f} s at the exit"
+    if "blocked_in" in facts:
+        line += f", killed in {facts['blocked_in']}"
+    if verdict not in ("ok", "ambiguous") and facts.get("view_line"):
+        line += f"; the kernel's last account: {facts['view_line']}"
     if verdict != "ok" and facts.get("receiver_err"):
         line += f"; the server said: {facts['receiver_err'].strip()}"
     if verbose or verdict != "ok":
