@@ -281,15 +281,21 @@ def run(args, cwd):
                           stderr=subprocess.STDOUT, text=True)
 
 
+def build_tree(tree, build, *options):
+    """Configures and builds tree in build (with options for the build);
+    ends the run when either fails."""
+    for args in (["cmake", "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=Release"],
+                 ["cmake", "--build", build, "-j", "4", *options]):
+        result = run(args, tree)
+        if result.returncode != 0:
+            sys.exit(f"mutants: {' '.join(args)} failed:\n{result.stdout}")
+
+
 def build_and_test(tree, build, regex, show_failures=False):
     """'pass' when every test matching regex passes in tree, 'fail' when one
     fails, 'skip' when every one of them skipped (the machine lacks what
     they need, such as a mount namespace)."""
-    for args in (["cmake", "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=Release"],
-                 ["cmake", "--build", build, "-j", "4"]):
-        result = run(args, tree)
-        if result.returncode != 0:
-            sys.exit(f"mutants: {' '.join(args)} failed:\n{result.stdout}")
+    build_tree(tree, build)
     result = run(["ctest", "--test-dir", build, "-j", "6", "-R", regex], tree)
     if "No tests were found" in result.stdout:
         sys.exit(f"mutants: no test matches {regex}")
@@ -331,11 +337,7 @@ def try_mutant(trees, mutant):
 
 def build_binary(tree, build, target):
     """Builds the program in tree and copies it to target."""
-    for args in (["cmake", "-S", tree, "-B", build, "-DCMAKE_BUILD_TYPE=Release"],
-                 ["cmake", "--build", build, "-j", "4", "--target", "marrowcaster"]):
-        result = run(args, tree)
-        if result.returncode != 0:
-            sys.exit(f"mutants: {' '.join(args)} failed:\n{result.stdout}")
+    build_tree(tree, build, "--target", "marrowcaster")
     shutil.copy(os.path.join(build, "marrowcaster"), target)
 
 
