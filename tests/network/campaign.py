@@ -11,7 +11,10 @@ failure (the stream exact, the server well-behaved, no fault that could
 have cut the last acknowledgement, and status 1); stuck (delivery made
 impossible, and no exit within the silence bound and a margin); cut off
 (a server whose host answered given up); spinning (more than 0.1 s of CPU
-per 10 s of waiting); ambiguous (a fault that may have cut the last
+per 10 s of waiting); more than one diagnostic; sending after its failure
+(status 1, and the client's kernel still holding bytes for the server once
+the client has gone, which it would deliver after the failure was
+reported); ambiguous (a fault that may have cut the last
 acknowledgement, or a reset that may have overtaken it), counted apart
 with its reason.
 
@@ -190,9 +193,7 @@ def apply_fault(run, hosts, client, received_path, wire, facts):
     else:
         rig.nft(hosts.link, rig.drop_rules("partition", ""))
     facts["fault_applied"] = time.monotonic()
-    timer, unanswered = kernel_view(hosts.client)
-    facts["next_sending"] = time.monotonic() - facts["fault_applied"] + timer
-    facts["unanswered_before"] = unanswered
+    facts["next_sending"] = time.monotonic() - facts["fault_applied"] + kernel_view(hosts.client)
     if run["fault"] == "heals":
         time.sleep(run["heal_after"])
         rig.heal(hosts)
@@ -200,24 +201,29 @@ def apply_fault(run, hosts, client, received_path, wire, facts):
 
 
 def kernel_view(ns):
-    """(next, unanswered): seconds until the client's kernel next sends
-    something on its own (a retransmission or a probe of a closed window:
-    its timer, as ss shows it), or 0, since the host's silence can show
-    only from then on; and, when that timer has already fired unanswered,
-    the seconds since the host's last acknowledgement, or 0: a silence the
-    fault only prolongs (a loss just before it)."""
+    """Seconds until the client's kernel next sends something on its own (a
+    retransmission or a probe of a closed window: its timer, as ss shows
+    it), or 0: the host's silence can show only from then on."""
     state = rig.sh("ip", "netns", "exec", ns, "ss", "-tinoH", "state", "established",
                    "dport", "=", ":7701", check=False).stdout
-    timer = re.search(r"timer:\((?:on|persist),([^,]*),(\d+)\)", state)
+    timer = re.search(r"timer:\((?:on|persist),([^,]*),\d+\)", state)
     if not timer:
-        return 0.0, 0.0
-    last_ack = re.search(r"lastack:(\d+)", state)
-    unanswered = int(last_ack.group(1)) / 1000 if last_ack and timer.group(2) != "0" else 0.0
+        return 0.0
     parts = re.fullmatch(r"(?:(\d+)min)?(?:(\d+)(?:sec|\.))?(?:(\d+)ms)?", timer.group(1))
     if not parts:
-        return 0.0, unanswered
+        return 0.0
     minutes, seconds, milliseconds = (int(p) if p else 0 for p in parts.groups())
-    return minutes * 60 + seconds + milliseconds / 1000, unanswered
+    return minutes * 60 + seconds + milliseconds / 1000
+
+
+def left_queued(ns):
+    """Bytes that the client's kernel still holds for the server once the
+    client has gone: what it would go on sending (ss's Send-Q of every
+    connection to port 7701 but one in TIME-WAIT)."""
+    lines = rig.sh("ip", "netns", "exec", ns, "ss", "-tanH", "dport", "=", ":7701",
+                   check=False).stdout.splitlines()
+    return sum(int(fields[2]) for fields in (line.split() for line in lines)
+               if len(fields) > 2 and fields[0] != "TIME-WAIT" and fields[2].isdigit())
 
 
 def connected(pid):
@@ -304,6 +310,7 @@ def execute(run, index, binary):
         watch.start()
         facts["cpu"] = wait_with_usage(client, bound(run), facts)
         facts["ended"] = time.monotonic()
+        facts["left_queued"] = left_queued(hosts.client)
         watch.join()
         facts["killed"] = facts["ended"] - facts["started"] >= bound(run)
         facts["status"] = client.returncode
@@ -359,6 +366,13 @@ def judge(run, facts):
         return "false success", f"status 0 with {len(received):,} of {len(wire):,} bytes"
     if status == 0 and err:
         return "false success", f"status 0 with a diagnostic: {err.strip()}"
+    if err.count("\n") > 1:
+        return "more than one diagnostic", " / ".join(err.splitlines())
+    if status not in (0, -signal.SIGKILL) and facts["left_queued"]:
+        # A failure is final: a retry must not meet bytes of the run that
+        # failed, sent after it was reported.
+        return "sending after its failure", (f"status {status}, {err.strip()!r}, its kernel "
+                                             f"still holding {facts['left_queued']:,} bytes")
     waiting = took - 1.0
     allowed = CPU_ALLOWANCE + CPU_PER_MB * len(wire) / 1e6 + WAIT_CPU * max(0.0, waiting)
     if facts["cpu"] > allowed:
@@ -378,12 +392,6 @@ def judge(run, facts):
         if status == 0:
             return "ok", ""
         return "ambiguous", f"the {fault} fault came once the stream had arrived: {err.strip()}"
-    if gave_up and fault == "heals" and (facts["ended"] - facts["fault_applied"]
-                                         + facts["unanswered_before"]) >= SILENCE:
-        # TCP's back-off may retransmit only well after the heal: the host
-        # then had nothing to answer for 30 s, as the kernel saw it (from
-        # the fault, or from a loss whose retransmission the fault met).
-        return "ok", ""
     if gave_up and silent_before_exit(facts) >= SILENCE - 1:
         # The network lost every question the kernel asked, or every
         # answer, for 30 s: exponential back-off asks few of them.
@@ -442,8 +450,6 @@ def report(run, facts, verdict, reason, verbose=False):
                  f"{facts['err'].strip() or 'no diagnostic'}")
     if "fault_applied" in facts:
         line += f", the kernel's next sending {facts['next_sending']:.1f} s after the fault"
-        if facts.get("unanswered_before"):
-            line += f", unanswered for {facts['unanswered_before']:.1f} s before it"
     if reason:
         line += f" ({reason})"
     if "view" in facts:
