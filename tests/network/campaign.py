@@ -14,7 +14,8 @@ impossible, and no exit within the silence bound and a margin); cut off
 per 10 s of waiting); more than one diagnostic; sending after its failure
 (status 1, and the client's kernel still holding bytes for the server once
 the client has gone, which it would deliver after the failure was
-reported); ambiguous (a fault that may have cut the last
+reported); lingering (with no fault, an exit more than 10 s after a
+well-behaved server had read the whole stream); ambiguous (a fault that may have cut the last
 acknowledgement, or a reset that may have overtaken it), counted apart
 with its reason.
 
@@ -50,6 +51,10 @@ SILENCE = 30	# the client gives up on a host silent this long, in seconds
 # retransmission or probe after the cut, the client's looks (a second
 # apart at most), the scheduler.
 SILENCE_MARGIN = 8
+# The longest a run may go on once the server has read the whole stream,
+# with no fault: the last acknowledgement, the end of the stream and the
+# server's close, each perhaps resent across a lossy link.
+LINGER = 10
 WAIT_CPU = 0.01	# seconds of CPU per second of waiting, at most
 CPU_ALLOWANCE = 0.15	# start-up and relay, plus this per MB of input:
 CPU_PER_MB = 0.05
@@ -310,6 +315,7 @@ def execute(run, index, binary):
         watch.start()
         facts["cpu"] = wait_with_usage(client, bound(run), facts)
         facts["ended"] = time.monotonic()
+        facts["ended_wall"] = time.time()	# beside the received file's times
         facts["left_queued"] = left_queued(hosts.client)
         watch.join()
         facts["killed"] = facts["ended"] - facts["started"] >= bound(run)
@@ -332,6 +338,7 @@ def execute(run, index, binary):
             facts["err"] = f.read().decode(errors="replace")
         with open(received_path, "rb") as f:
             facts["received"] = f.read()
+        facts["last_read"] = os.stat(received_path).st_mtime	# the server's last write
         with open(receiver_err_path, "rb") as f:
             facts["receiver_err"] = f.read().decode(errors="replace")
     except Exception as error:	# a broken run is reported, with why
@@ -426,6 +433,11 @@ def judge(run, facts):
     if run["server"] in WELL_BEHAVED and not exact:
         return "false failure", (f"status {status}, {err.strip()!r}, "
                                  f"{len(received):,} of {len(wire):,} bytes")
+    lingered = facts["ended_wall"] - facts["last_read"]
+    if not run["fault"] and run["server"] in WELL_BEHAVED and lingered > LINGER:
+        # Nothing was left to wait for: the server had the stream, and
+        # closes once it has the end, or never says anything.
+        return "lingering", f"ended {lingered:.1f} s after the server had read the whole stream"
     return "ok", ""
 
 
