@@ -231,6 +231,15 @@ def left_queued(ns):
                if len(fields) > 2 and fields[0] != "TIME-WAIT" and fields[2].isdigit())
 
 
+def host_received(ns):
+    """The stream's bytes that the server's host had taken in, as its kernel
+    counts them (ss's bytes_received), or -1 when it holds no connection."""
+    state = rig.sh("ip", "netns", "exec", ns, "ss", "-tinH", "sport", "=", ":7701",
+                   check=False).stdout
+    found = re.search(r"bytes_received:(\d+)", state)
+    return int(found.group(1)) if found else -1
+
+
 def connected(pid):
     """True once the process's network namespace has a connection to port
     7701 established (/proc/PID/net/tcp shows the process's own)."""
@@ -317,6 +326,7 @@ def execute(run, index, binary):
         facts["ended"] = time.monotonic()
         facts["ended_wall"] = time.time()	# beside the received file's times
         facts["left_queued"] = left_queued(hosts.client)
+        facts["host_received"] = host_received(hosts.server)
         watch.join()
         facts["killed"] = facts["ended"] - facts["started"] >= bound(run)
         facts["status"] = client.returncode
@@ -369,6 +379,13 @@ def judge(run, facts):
     gave_up = err.startswith("marrowcaster: timed out with ")
     if not wire.startswith(received):
         return "corrupted", f"{len(received):,} bytes arrived that are not the stream's start"
+    if (status == 0 and not exact and run["server"] == "echoes" and fault
+            and facts["host_received"] >= len(wire)):
+        # Every byte was acknowledged, as status 0 says; an echo that the
+        # fault held up kept the server's application from reading them.
+        return "ambiguous", (f"the server's host had the whole stream; its application, "
+                             f"its echo held up by the {fault} fault, read "
+                             f"{len(received):,} bytes")
     if status == 0 and not exact and run["server"] != "resets-mid":
         return "false success", f"status 0 with {len(received):,} of {len(wire):,} bytes"
     if status == 0 and err:
