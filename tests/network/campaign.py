@@ -15,9 +15,10 @@ per 10 s of waiting); more than one diagnostic; sending after its failure
 (status 1, and the client's kernel still holding bytes for the server once
 the client has gone, which it would deliver after the failure was
 reported); lingering (with no fault, an exit more than 10 s after a
-well-behaved server had read the whole stream); ambiguous (a fault that may have cut the last
-acknowledgement, or a reset that may have overtaken it), counted apart
-with its reason.
+well-behaved server had read the whole stream); ambiguous (a fault that
+may have cut the last acknowledgement, a reset that may have overtaken
+it, or an echoing server held up by a fault with the whole stream in its
+host), counted apart with its reason.
 
 Every run prints its seed when it is not ok; --replay SEED reruns exactly
 that run and prints what it drew and its verdict. A run that fails is
