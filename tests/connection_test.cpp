@@ -306,8 +306,9 @@ struct PauseRow {
 	const char *send_faults;	// the probe's, as SEND_FAULTS
 };
 const PauseRow pause_rows[] = {
-	// Its sends cut short: what the end waits for is every byte handed over.
-	{"AtTheEndTalkingThenReads", 10000, 4096, false, true, true, "", "h"},
+	// Its sends cut to a byte each: what the end waits for is every byte
+	// handed over, not what the first send of a message took.
+	{"AtTheEndTalkingThenReads", 10000, 4096, false, true, true, "", "1"},
 	{"InTheRelayThenReads", 20 * 1000 * 1000, 0, false, false, true, "", ""},
 	// Linux reports a reset after the peer's own end as a broken pipe.
 	{"HalfClosedAtTheEndThenResets", 10000, 4096, true, false, false,
