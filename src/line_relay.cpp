@@ -1,7 +1,7 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
-#include <poll.h>
+#include <termios.h>
 #include <unistd.h>
 
 #include "line_relay.hpp"
@@ -11,8 +11,13 @@ constexpr std::size_t max_text = line_buffer_size - 1;
 constexpr std::size_t input_buffer_size = 65536;	// standard input's stdio buffer
 constexpr char fill_byte = '\377';	// any byte but zero: marks bytes no read wrote
 
-static ssize_t read_input(void *, char *buffer, size_t size);
-static bool wait_for_input();
+// Set when the wait before a read of standard input ended the run for the
+// connection's sake: its diagnostic is written, and the failed read that
+// stdio sees is not one.
+static bool connection_failed = false;
+
+static ssize_t read_input(void *connection, char *buffer, size_t size);
+static bool hung_up_terminal();
 static size_t chunk_length(const char *line);
 static bool send_chunk(int fd, const char *chunk, size_t length);
 
@@ -21,8 +26,9 @@ bool relay_lines(int fd)
 	// Standard input through a stream of its own, whose reads never fail
 	// for a signal or for a non-blocking descriptor that has nothing yet:
 	// stdio's fgets would drop the bytes of a chunk cut short by either.
+	// Each read waits on the connection too: the stream's cookie is fd.
 	cookie_io_functions_t input_functions = {read_input, nullptr, nullptr, nullptr};
-	FILE *in = fopencookie(nullptr, "r", input_functions);
+	FILE *in = fopencookie(&fd, "r", input_functions);
 	if (in == nullptr) {
 		perror("marrowcaster: fopencookie");
 		return false;
@@ -50,6 +56,8 @@ bool relay_stream(FILE *in, int fd)
 		if (fgets_unlocked(line, sizeof line, in) == nullptr) {
 			if (!ferror_unlocked(in))
 				return true;
+			if (connection_failed)
+				return false;
 			perror("marrowcaster: read");
 			return false;
 		}
@@ -74,32 +82,41 @@ bool relay_stream(FILE *in, int fd)
 }
 
 // Reads up to size bytes of standard input into buffer for its stream,
-// retrying a read that a signal interrupted and waiting for data where a
-// non-blocking descriptor has none yet. Returns the count, 0 at the end of
-// the input, or -1 with errno set when the read (or the wait) fails.
-static ssize_t read_input(void *, char *buffer, size_t size)
+// once the connection's wait says it is ready, so that the connection is
+// watched while the input is idle; a read that a signal interrupted, or
+// that a non-blocking descriptor has nothing for, waits again. Returns the
+// count, 0 at the end of the input, or -1 with errno set when the read
+// fails (a terminal's hang-up among the failures), or when the wait ended
+// the run (connection_failed then says so).
+static ssize_t read_input(void *connection, char *buffer, size_t size)
 {
 	for (;;) {
+		if (!wait_for_input(*static_cast<int *>(connection))) {
+			connection_failed = true;
+			return -1;
+		}
 		ssize_t got = read(STDIN_FILENO, buffer, size);
-		if (got >= 0)
+		if (got > 0)
 			return got;
-		if (errno == EINTR)
-			continue;
-		if ((errno != EAGAIN && errno != EWOULDBLOCK) || !wait_for_input())
+		if (got == 0) {
+			if (!hung_up_terminal())
+				return 0;
+			errno = EIO;
+			return -1;
+		}
+		if (errno != EINTR && errno != EAGAIN && errno != EWOULDBLOCK)
 			return -1;
 	}
 }
 
-// Waits until standard input has bytes to read (or its end, or an error).
-// Returns false when the wait fails; then errno tells why.
-static bool wait_for_input()
+// True when standard input is a terminal that has hung up. Its reads then
+// find nothing, as at the end of the input, but it has failed: whatever
+// was typed after the last newline never came. A read already asleep at
+// the hang-up fails with EIO itself; one that comes after needs this.
+static bool hung_up_terminal()
 {
-	struct pollfd input = {STDIN_FILENO, POLLIN, 0};
-	while (poll(&input, 1, -1) < 0) {
-		if (errno != EINTR)
-			return false;
-	}
-	return true;
+	struct termios mode;
+	return tcgetattr(STDIN_FILENO, &mode) < 0 && errno == EIO;
 }
 
 // Returns the number of bytes that fgets took into line, zero bytes among

@@ -35,6 +35,7 @@ constexpr std::size_t discard_buffer_size = 65536;
 constexpr std::uint8_t tcp_state_closed = 7;	// TCP_CLOSE in the kernel's numbering
 
 std::uint64_t bytes_handed_over = 0;
+bool connection_over = false;
 
 // What the connection has shown: the server's bytes and close, and the
 // kernel's account of it, as the last look found them. A run has one
@@ -53,6 +54,9 @@ struct Shown {
 	// When a look first found something that the kernel repeated still
 	// unanswered by the server's host, or -1 while the host answers.
 	std::int64_t unanswered_since = -1;
+	// When the wait for input looks next, while bytes await their
+	// acknowledgement; -1 until a wait finds some waiting.
+	std::int64_t look_due = -1;
 };
 static Shown shown;
 
@@ -62,11 +66,14 @@ static bool wait_for_acknowledgement(int fd);
 static bool wait_for_server(int fd);
 static bool look(int fd);
 static bool read_counters(int fd, bool *answering);
+static bool still_going(int fd);
 static bool gone_silent();
 static void give_up(int fd);
 static bool data_acknowledged();
 static std::int64_t time_left_after_end();
 static std::int64_t look_gap(std::int64_t waited_ns);
+static std::int64_t next_look_of_input_wait(std::int64_t now);
+static struct timespec duration(std::int64_t ns);
 static bool wait_a_little(int fd, std::int64_t gap_ns);
 static std::int64_t now_ns();
 
@@ -173,11 +180,56 @@ static bool wait_for_room(int fd)
 			perror("marrowcaster: getsockopt");
 			return false;
 		}
-		if (gone_silent()) {
-			give_up(fd);
+		if (!still_going(fd))
+			return false;
+	}
+}
+
+// Waits with standard input and fd in one ppoll. While bytes await their
+// acknowledgement it looks at the connection at least once a second, and
+// at once whenever the socket shows something; once all are acknowledged
+// it waits without a timeout. A server that ends its stream may read on:
+// its socket, readable for ever then, is watched only for errors. A
+// connection over with every byte acknowledged leaves the wait (poll
+// would report it for ever), and connection_over refuses what follows.
+bool wait_for_input(int fd)
+{
+	for (;;) {
+		std::int64_t now = now_ns();
+		bool timed = !data_acknowledged();
+		if (timed && shown.look_due < 0)
+			shown.look_due = now + longest_look_ns;
+		struct timespec timeout = duration(next_look_of_input_wait(now) - now);
+		struct pollfd watched[2] = {
+		    {STDIN_FILENO, POLLIN, 0},
+		    {shown.dead ? -1 : fd, static_cast<short>(shown.closed ? 0 : POLLIN), 0},
+		};
+		if (ppoll(watched, 2, timed ? &timeout : nullptr, nullptr) < 0) {
+			if (errno == EINTR)
+				continue;
+			perror("marrowcaster: poll");
 			return false;
 		}
+		if (watched[1].revents != 0 || (timed && now_ns() >= next_look_of_input_wait(now))) {
+			if (!look(fd)) {
+				perror("marrowcaster: getsockopt");
+				return false;
+			}
+			if (!still_going(fd))
+				return false;
+			shown.look_due = data_acknowledged() ? -1 : shown.looked_at + longest_look_ns;
+			connection_over = shown.dead;
+		}
+		if (watched[0].revents != 0)
+			return true;
 	}
+}
+
+bool refuse_send()
+{
+	errno = shown.error;
+	perror("marrowcaster: send");
+	return false;
 }
 
 // Reads and drops whatever the server has sent, without waiting, and notes
@@ -238,15 +290,8 @@ static bool wait_for_acknowledgement(int fd)
 		}
 		if (data_acknowledged())
 			return true;
-		if (shown.dead) {
-			errno = shown.error;
-			perror("marrowcaster: send");
+		if (!still_going(fd))
 			return false;
-		}
-		if (gone_silent()) {
-			give_up(fd);
-			return false;
-		}
 		std::int64_t gap = look_gap(shown.looked_at - start);
 		if (shown.unanswered_since >= 0)
 			gap = std::min(gap, shown.unanswered_since + silence_bound_ns - shown.looked_at);
@@ -360,6 +405,23 @@ static bool read_counters(int fd, bool *answering)
 	return true;
 }
 
+// Judges what the last look found. Returns true while the run may go on,
+// false after writing the diagnostic of a connection that died with bytes
+// unacknowledged, or after giving up on a host gone silent.
+static bool still_going(int fd)
+{
+	if (shown.dead && !data_acknowledged()) {
+		errno = shown.error;
+		perror("marrowcaster: send");
+		return false;
+	}
+	if (gone_silent()) {
+		give_up(fd);
+		return false;
+	}
+	return true;
+}
+
 // True once the looks have found the server's host not answering for
 // silence_bound_ns on end.
 static bool gone_silent()
@@ -413,13 +475,28 @@ static std::int64_t look_gap(std::int64_t waited_ns)
 	return std::min(gap, longest_look_ns);
 }
 
+// When the wait for input, at now, looks next: when its look is due, or
+// sooner when the host's silence reaches its bound before.
+static std::int64_t next_look_of_input_wait(std::int64_t now)
+{
+	std::int64_t due = shown.look_due >= 0 ? shown.look_due : now;
+	if (shown.unanswered_since >= 0)
+		due = std::min(due, shown.unanswered_since + silence_bound_ns);
+	return due;
+}
+
+// ns nanoseconds as a timeout for ppoll; none less than zero.
+static struct timespec duration(std::int64_t ns)
+{
+	ns = std::max<std::int64_t>(ns, 0);
+	return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+}
+
 // Waits gap_ns nanoseconds, or less when the server sends bytes or closes.
 // Returns false when the wait itself fails.
 static bool wait_a_little(int fd, std::int64_t gap_ns)
 {
-	gap_ns = std::max<std::int64_t>(gap_ns, 0);
-	struct timespec timeout = {static_cast<time_t>(gap_ns / 1'000'000'000),
-	                           static_cast<long>(gap_ns % 1'000'000'000)};
+	struct timespec timeout = duration(gap_ns);
 	bool watch = !shown.closed && !shown.dead;
 	struct pollfd server = {fd, POLLIN, 0};
 	if (ppoll(watch ? &server : nullptr, watch ? 1 : 0, &timeout, nullptr) < 0)

@@ -17,6 +17,23 @@ int connect_to_server(const char *host);
 // end of the run checks.
 extern std::uint64_t bytes_handed_over;
 
+// Set once a wait has found the connection over with every byte handed
+// over acknowledged: the run may still end well, but no chunk goes out
+// after it.
+extern bool connection_over;
+
+// Waits until standard input has something for a read (bytes, its end or
+// an error), watching fd meanwhile: what the server sends is dropped, and
+// the connection is given up on as the waits for room and for the end do.
+// Returns true when standard input is ready, false after writing the
+// diagnostic of a connection that failed with bytes unacknowledged, of a
+// host gone silent, or of a failed wait.
+bool wait_for_input(int fd);
+
+// Writes the diagnostic of a chunk that connection_over refuses. Returns
+// false, for the send that it stands for.
+bool refuse_send();
+
 // Goes on from a send of length bytes that took sent of them (or failed,
 // -1) until all are sent. Returns false after writing the diagnostic of a
 // failure.
@@ -25,10 +42,13 @@ bool send_the_rest(int fd, const char *bytes, std::size_t length, ssize_t sent);
 // Sends all length bytes on fd, reading and dropping what the server sends
 // while there is no room. Returns true once the kernel has taken them all,
 // false after writing the diagnostic of a failed send or of a server's
-// host that stopped answering while the send waited. The send that goes
-// through at once, nearly every one, is this one call, inline in the relay.
+// host that stopped answering while the send waited, or of a connection
+// already over. The send that goes through at once, nearly every one, is
+// this one call, inline in the relay.
 inline bool send_to_server(int fd, const char *bytes, std::size_t length)
 {
+	if (connection_over) [[unlikely]]
+		return refuse_send();
 	bytes_handed_over += length;
 	ssize_t sent = send(fd, bytes, length, 0);
 	return sent == static_cast<ssize_t>(length) || send_the_rest(fd, bytes, length, sent);

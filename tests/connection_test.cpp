@@ -204,22 +204,12 @@ bool waits_watching_one_descriptor(pid_t pid)
 {
 	for (int i = 0; i < 1000; i++) {
 		std::vector<long> call = system_call_of(pid);
-		if (call.size() == 3 && call[0] == SYS_ppoll)
+		if (call.size() == 7 && call[0] == SYS_ppoll)
 			return call[2] == 1;
 		usleep(1000);
 	}
 	ADD_FAILURE() << "never seen in ppoll";
 	return false;
-}
-
-// Sends a byte a second on fd until stop is set.
-void trickle(int fd, const std::atomic<bool> &stop)
-{
-	while (!stop) {
-		send(fd, "x", 1, MSG_NOSIGNAL);
-		for (int i = 0; i < 100 && !stop; i++)
-			usleep(10000);
-	}
 }
 
 // Waits for the client, up to a hang guard past the bound, while the server
@@ -231,7 +221,7 @@ struct Waited {
 Waited wait_while_talking(ClientRun &run, Clock::time_point from, bool check_watch = false)
 {
 	std::atomic<bool> stop = false;
-	std::thread talker(trickle, run.connection, std::cref(stop));
+	std::thread talker(trickle, run.connection, std::cref(stop), 1000);
 	if (check_watch) {
 		// While it waits for the close it watches the socket, so that it
 		// sees the close when it comes, not at its next look.
@@ -337,7 +327,7 @@ TEST_P(ServerThatStopsReading, IsWaitedForWhileItsHostAnswers)
 	std::atomic<bool> stop = false;
 	std::thread talker;
 	if (row.talks)
-		talker = std::thread(trickle, run.connection, std::cref(stop));
+		talker = std::thread(trickle, run.connection, std::cref(stop), 1000);
 
 	// The client has read what it can and waits, at the end or for room.
 	usleep(2000000);

@@ -358,3 +358,40 @@ TEST(InterruptedInput, ReadInterruptedByAStopIsRetried)
 }
 
 }
+
+namespace {
+
+// A signal that interrupts the wait for input, or the read after it (the
+// probe makes every other call fail with EINTR): the call is made again,
+// and nothing of a chunk cut short is lost.
+struct InterruptRow {
+	const char *name;
+	const char *variable;	// the probe's
+};
+const InterruptRow interrupt_rows[] = {{"TheWait", "POLL_FAULTS=e."}, {"TheRead", "READ_FAULTS=e."}};
+
+class InterruptedInputCall : public testing::TestWithParam<size_t> {};
+
+TEST_P(InterruptedInputCall, IsMadeAgain)
+{
+	Options options = with_probe({});
+	options.environment.push_back(interrupt_rows[GetParam()].variable);
+	PipedClient run(options);
+	std::string input;
+	for (const char *piece : {"one\n", "tw", "o\n", "three"}) {
+		ASSERT_TRUE(run.input.put(piece));
+		input += piece;
+		usleep(20000);
+	}
+	run.input.close_write();
+	EXPECT_EQ(escaped(read_to_end(run.connection)), escaped(expected_wire(input)));
+	Outcome outcome = run.client.wait();
+	EXPECT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
+	EXPECT_EQ(outcome.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, InterruptedInputCall,
+                         testing::Range<size_t>(0, std::size(interrupt_rows)),
+                         row_names(interrupt_rows));
+
+}

@@ -95,41 +95,65 @@ INSTANTIATE_TEST_SUITE_P(Patterns, ShortAndInterruptedSends,
                          testing::Range<size_t>(0, std::size(send_faults)),
                          row_names(send_faults));
 
-TEST(Faults, ReadErrorInsideALineSendsNothingOfIt)
+// A terminal that hangs up inside a line: the client has taken the partial
+// line and waits for the rest, or the hang-up comes on the heels of it,
+// wherever the client then is (in its wait, in its read, between them).
+// A read asleep at the hang-up fails with EIO; one after it finds nothing,
+// and the hung-up terminal tells it apart from the end of the input.
+struct HangUpRow {
+	const char *name;
+	bool client_waits_first;
+};
+const HangUpRow hang_up_rows[] = {{"WhileTheClientWaits", true}, {"AsThePartialLineArrives", false}};
+constexpr int hang_up_runs = 100;
+
+class ReadErrorInsideALine : public testing::TestWithParam<size_t> {};
+
+TEST_P(ReadErrorInsideALine, FromATerminalThatHangsUpSendsNothingOfIt)
 {
-	// A raw pseudo-terminal hands over bytes without waiting for a newline;
-	// a read waiting on it when its other side goes fails with EIO.
-	int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-	ASSERT_GE(terminal, 0);
-	ASSERT_EQ(grantpt(terminal), 0);
-	ASSERT_EQ(unlockpt(terminal), 0);
-	int line = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
-	ASSERT_GE(line, 0);
-	struct termios mode;
-	ASSERT_EQ(tcgetattr(line, &mode), 0);
-	cfmakeraw(&mode);
-	ASSERT_EQ(tcsetattr(line, TCSANOW, &mode), 0);
+	const HangUpRow &row = hang_up_rows[GetParam()];
+	for (int i = 0; i < hang_up_runs && !HasFailure(); i++) {
+		SCOPED_TRACE("run " + std::to_string(i + 1));
+		// A raw pseudo-terminal hands over bytes without waiting for a
+		// newline.
+		int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+		ASSERT_GE(terminal, 0);
+		ASSERT_EQ(grantpt(terminal), 0);
+		ASSERT_EQ(unlockpt(terminal), 0);
+		int line = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+		ASSERT_GE(line, 0);
+		struct termios mode;
+		ASSERT_EQ(tcgetattr(line, &mode), 0);
+		cfmakeraw(&mode);
+		ASSERT_EQ(tcsetattr(line, TCSANOW, &mode), 0);
 
-	Receiver receiver;
-	Client client({receiver.address()}, line);
-	int connection = receiver.accept_connection();
-	ASSERT_GE(connection, 0);
-	ASSERT_EQ(write(terminal, "one\n", 4), 4);
-	EXPECT_EQ(escaped(read_exactly(connection, 5)), escaped(msg("one\n")));
-	ASSERT_TRUE(wait_until_blocked_reading(client.pid(), 0));
-	long before = bytes_read(client.pid());
-	ASSERT_EQ(write(terminal, "partial", 7), 7);
-	ASSERT_TRUE(wait_until_blocked_reading(client.pid(), before + 7));
-	close(terminal);
-	close(line);
+		Receiver receiver;
+		Client client({receiver.address()}, line);
+		close(line);
+		int connection = receiver.accept_connection();
+		ASSERT_GE(connection, 0);
+		ASSERT_EQ(write(terminal, "one\n", 4), 4);
+		EXPECT_EQ(escaped(read_exactly(connection, 5)), escaped(msg("one\n")));
+		ASSERT_TRUE(wait_until_blocked_reading(client.pid(), 0));
+		long before = bytes_read(client.pid());
+		ASSERT_EQ(write(terminal, "partial", 7), 7);
+		if (row.client_waits_first) {
+			ASSERT_TRUE(wait_until_blocked_reading(client.pid(), before + 7));
+		}
+		close(terminal);
 
-	EXPECT_EQ(escaped(read_to_end(connection)), "");
-	Outcome outcome = client.wait();
-	EXPECT_EQ(outcome.err, "marrowcaster: read: Input/output error\n");
-	EXPECT_TRUE(exited_with(outcome.status, 1)) << outcome.status;
-	EXPECT_EQ(outcome.out, "");
-	close(connection);
+		EXPECT_EQ(escaped(read_to_end(connection)), "");
+		Outcome outcome = client.wait();
+		EXPECT_EQ(outcome.err, "marrowcaster: read: Input/output error\n");
+		EXPECT_TRUE(exited_with(outcome.status, 1)) << outcome.status;
+		EXPECT_EQ(outcome.out, "");
+		close(connection);
+	}
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReadErrorInsideALine,
+                         testing::Range<size_t>(0, std::size(hang_up_rows)),
+                         row_names(hang_up_rows));
 
 // A private hosts file of the given lines, and an nsswitch.conf by which
 // the resolver consults that file alone.

@@ -60,17 +60,31 @@ static struct sockaddr_in endpoint(const std::string &address)
 	return at;
 }
 
-Receiver::Receiver(bool listening)
+// A socket bound to port 7701 of address, with SO_REUSEADDR when reuse is
+// set; -1 with errno set on failure.
+static int bound_socket(const std::string &address, bool reuse)
+{
+	struct sockaddr_in local = endpoint(address);
+	int on = 1;
+	int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+	if (fd >= 0 && (!reuse || setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on) == 0) &&
+	    bind(fd, reinterpret_cast<struct sockaddr *>(&local), sizeof local) == 0)
+		return fd;
+	int error = errno;
+	close(fd);
+	errno = error;
+	return -1;
+}
+
+Receiver::Receiver(bool listening, bool restartable)
 {
 	for (int attempt = 0; attempt < address_attempts; attempt++) {
 		address_ = random_loopback_address();
-		struct sockaddr_in local = endpoint(address_);
-
-		// No SO_REUSEADDR: a bind must fail wherever anyone else is.
-		int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-		if (fd >= 0 &&
-		    bind(fd, reinterpret_cast<struct sockaddr *>(&local), sizeof local) == 0 &&
-		    (!listening || listen(fd, 8) == 0)) {
+		// No SO_REUSEADDR but for a restartable receiver: a bind must fail
+		// wherever anyone else is (and SO_REUSEADDR never binds over a
+		// socket without it, nor over a listening one).
+		int fd = bound_socket(address_, restartable);
+		if (fd >= 0 && (!listening || listen(fd, 8) == 0)) {
 			socket_ = fd;
 			return;
 		}
@@ -111,6 +125,16 @@ int Receiver::connect_here() const
 		return fd;
 	close(fd);
 	return -1;
+}
+
+bool Receiver::restart()
+{
+	close(socket_);
+	socket_ = bound_socket(address_, true);
+	if (socket_ >= 0 && listen(socket_, 8) == 0)
+		return true;
+	ADD_FAILURE() << "cannot listen again on " << address_ << ": " << strerror(errno);
+	return false;
 }
 
 void Receiver::limit_receive_buffer(int bytes)
@@ -161,6 +185,15 @@ std::string read_exactly(int fd, size_t size)
 	}
 	bytes.resize(have);
 	return bytes;
+}
+
+void trickle(int fd, const std::atomic<bool> &stop, int gap_ms)
+{
+	while (!stop) {
+		send(fd, "x", 1, MSG_NOSIGNAL);
+		for (int waited = 0; waited < gap_ms && !stop; waited += 10)
+			usleep(10000);
+	}
 }
 
 void close_with_reset(int fd)
@@ -454,7 +487,7 @@ std::vector<long> system_call_of(pid_t pid)
 	std::vector<long> call;
 	std::string field;
 	// "running" or a negative number when it sits in none.
-	while (call.size() < 3 && state >> field) {
+	while (call.size() < 7 && state >> field) {
 		char *end = nullptr;
 		long value = strtol(field.c_str(), &end, 0);
 		if (end == field.c_str() || *end != '\0')
@@ -467,10 +500,12 @@ std::vector<long> system_call_of(pid_t pid)
 bool wait_until_blocked_reading(pid_t pid, long count)
 {
 	for (int i = 0; i < 20000; i++) {
-		std::ifstream state("/proc/" + std::to_string(pid) + "/syscall");
-		long call = -1;
-		state >> call;
-		if (call == SYS_read && bytes_read(pid) >= count)
+		// The wait for input is the one ppoll on two descriptors: standard
+		// input and the connection.
+		std::vector<long> call = system_call_of(pid);
+		bool waiting = call.size() == 7 &&
+		               (call[0] == SYS_read || (call[0] == SYS_ppoll && call[2] == 2));
+		if (waiting && bytes_read(pid) >= count)
 			return true;
 		usleep(1000);
 	}
@@ -484,6 +519,59 @@ int input_file(const std::string &bytes)
 		ADD_FAILURE() << "cannot write the input file";
 	lseek(fd, 0, SEEK_SET);
 	return fd;
+}
+
+Pipe::Pipe()
+{
+	int ends[2];
+	if (pipe2(ends, O_CLOEXEC) < 0)
+		ADD_FAILURE() << "pipe2: " << strerror(errno);
+	read_end = ends[0];
+	write_end = ends[1];
+}
+
+Pipe::~Pipe()
+{
+	close_read();
+	close_write();
+}
+
+void Pipe::close_read()
+{
+	if (read_end >= 0)
+		close(read_end);
+	read_end = -1;
+}
+
+void Pipe::close_write()
+{
+	if (write_end >= 0)
+		close(write_end);
+	write_end = -1;
+}
+
+bool Pipe::put(const std::string &bytes)
+{
+	return write(write_end, bytes.data(), bytes.size()) == static_cast<ssize_t>(bytes.size());
+}
+
+PipedClient::PipedClient(const Options &options, bool restartable)
+    : receiver(true, restartable), client({receiver.address()}, input.read_end, options)
+{
+	input.close_read();
+	connection = receiver.accept_connection();
+	EXPECT_GE(connection, 0) << "no connection";
+}
+
+PipedClient::~PipedClient()
+{
+	if (connection >= 0)
+		close(connection);
+}
+
+bool PipedClient::relay(const std::string &line)
+{
+	return input.put(line) && read_exactly(connection, line.size() + 1) == msg(line);
 }
 
 int null_input()

@@ -6,6 +6,7 @@
 
 #include <sys/types.h>
 
+#include <atomic>
 #include <string>
 #include <utility>
 #include <vector>
@@ -15,10 +16,12 @@
 // A socket bound to port 7701 of an address picked at random in 127.0.0.0/8;
 // an address that is taken is skipped, so that a successful bind proves the
 // address is this test's own. A listening receiver accepts connections; one
-// that does not listen refuses them.
+// that does not listen refuses them. A restartable one binds with
+// SO_REUSEADDR, as a server that is restarted does: its connections then
+// never hold the port against its next start.
 class Receiver {
 public:
-	explicit Receiver(bool listening = true);
+	explicit Receiver(bool listening = true, bool restartable = false);
 	~Receiver();
 	Receiver(const Receiver &) = delete;
 	Receiver &operator=(const Receiver &) = delete;
@@ -32,12 +35,17 @@ public:
 	void limit_receive_buffer(int bytes);
 	// A new TCP socket connected to this receiver, or -1.
 	int connect_here() const;
+	// Closes the listening socket of a restartable receiver and listens
+	// again on the same address. False on failure.
+	bool restart();
 
 private:
 	int socket_ = -1;
 	std::string address_;
 };
 
+// Sends a byte every gap_ms on fd until stop is set, as a server that talks.
+void trickle(int fd, const std::atomic<bool> &stop, int gap_ms);
 // Reads from a connected socket until the peer closes it.
 std::string read_to_end(int fd);
 // Reads exactly size bytes (fails the test on a premature end or a hang).
@@ -99,12 +107,43 @@ long bytes_read(pid_t pid);
 // The user and system time that the running process has used so far, in
 // seconds, or -1.
 double cpu_seconds_so_far(pid_t pid);
-// The system call that the process sits in and its first two arguments,
-// from /proc/PID/syscall; empty when it cannot be read.
+// The system call that the process sits in and its six arguments, from
+// /proc/PID/syscall; empty when it cannot be read.
 std::vector<long> system_call_of(pid_t pid);
-// Waits until the process has read at least count bytes in all and sits
-// in read() again. False if that never happens.
+// Waits until the process has read at least count bytes in all and waits
+// for input again, in its wait or in read(). False if that never happens.
 bool wait_until_blocked_reading(pid_t pid, long count);
+
+// A pipe whose read end becomes a client's standard input; the test writes
+// into it whenever it likes.
+struct Pipe {
+	int read_end = -1;
+	int write_end = -1;
+	Pipe();
+	~Pipe();
+	Pipe(const Pipe &) = delete;
+	Pipe &operator=(const Pipe &) = delete;
+	void close_read();
+	void close_write();
+	// Writes bytes whole; false when the reader has gone.
+	bool put(const std::string &bytes);
+};
+
+// A client on a receiver of its own whose standard input is a pipe that
+// the test writes into, and the client's connection to the receiver.
+struct PipedClient {
+	Receiver receiver;
+	Pipe input;
+	Client client;
+	int connection;
+	explicit PipedClient(const Options &options = {}, bool restartable = false);
+	~PipedClient();
+	PipedClient(const PipedClient &) = delete;
+	PipedClient &operator=(const PipedClient &) = delete;
+
+	// Sends line through the client; true when it arrived as one message.
+	bool relay(const std::string &line);
+};
 
 // Standard input sources.
 int input_file(const std::string &bytes);	// a regular file holding bytes

@@ -4,6 +4,8 @@
 // per call, repeated once it runs out:
 //   .  the real send        e  fail with EINTR, nothing sent
 //   h  send half the bytes  1  send one byte
+// POLL_FAULTS and READ_FAULTS do the same with 'e' for ppoll() and for
+// read() of standard input: a signal that interrupts the wait or the read.
 // SEND_LOG names a file to which each send() call appends "LENGTH FLAGS\n".
 // FD_LOG names a file to which the process, as it exits, writes the number
 // of each descriptor above 2 that is still open, one per line.
@@ -34,11 +36,13 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <poll.h>
 
 using send_function = ssize_t (*)(int, const void *, size_t, int);
 using getsockopt_function = int (*)(int, int, int, void *, socklen_t *);
 using shutdown_function = int (*)(int, int);
 using read_function = ssize_t (*)(int, void *, size_t);
+using ppoll_function = int (*)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *);
 
 static unsigned long input_reads = 0;
 
@@ -69,6 +73,15 @@ static void append_time(const char *variable)
 	append(variable, record);
 }
 
+// The fault of the next call that a pattern of faults (as SEND_FAULTS)
+// governs, counting calls; '.' when there is none.
+static char next_fault(const char *faults, size_t *calls)
+{
+	if (faults == nullptr || *faults == '\0')
+		return '.';
+	return faults[(*calls)++ % strlen(faults)];
+}
+
 extern "C" ssize_t send(int fd, const void *buffer, size_t length, int flags)
 {
 	static auto real_send = reinterpret_cast<send_function>(dlsym(RTLD_NEXT, "send"));
@@ -79,9 +92,7 @@ extern "C" ssize_t send(int fd, const void *buffer, size_t length, int flags)
 	snprintf(record, sizeof record, "%zu %d\n", length, flags);
 	append("SEND_LOG", record);
 
-	char fault = '.';
-	if (faults != nullptr && *faults != '\0')
-		fault = faults[calls++ % strlen(faults)];
+	char fault = next_fault(faults, &calls);
 	switch (fault) {
 	case 'e':
 		errno = EINTR;
@@ -138,9 +149,29 @@ extern "C" int shutdown(int fd, int how)
 extern "C" ssize_t read(int fd, void *buffer, size_t size)
 {
 	static auto real_read = reinterpret_cast<read_function>(dlsym(RTLD_NEXT, "read"));
-	if (fd == STDIN_FILENO)
-		input_reads++;
+	static const char *faults = getenv("READ_FAULTS");
+	static size_t calls = 0;
+	if (fd != STDIN_FILENO)
+		return real_read(fd, buffer, size);
+	input_reads++;
+	if (next_fault(faults, &calls) == 'e') {
+		errno = EINTR;
+		return -1;
+	}
 	return real_read(fd, buffer, size);
+}
+
+extern "C" int ppoll(struct pollfd *fds, nfds_t count, const struct timespec *timeout,
+                     const sigset_t *mask)
+{
+	static auto real_ppoll = reinterpret_cast<ppoll_function>(dlsym(RTLD_NEXT, "ppoll"));
+	static const char *faults = getenv("POLL_FAULTS");
+	static size_t calls = 0;
+	if (next_fault(faults, &calls) == 'e') {
+		errno = EINTR;
+		return -1;
+	}
+	return real_ppoll(fds, count, timeout, mask);
 }
 
 extern "C" FILE *fopencookie(void *cookie, const char *mode, cookie_io_functions_t functions)

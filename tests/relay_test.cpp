@@ -11,86 +11,19 @@
 
 namespace {
 
-// A pipe whose read end becomes the client's standard input; the test
-// writes into it whenever it likes.
-struct Pipe {
-	int read_end = -1;
-	int write_end = -1;
-	Pipe()
-	{
-		int ends[2];
-		if (pipe2(ends, O_CLOEXEC) < 0)
-			ADD_FAILURE() << "pipe2";
-		read_end = ends[0];
-		write_end = ends[1];
-	}
-	~Pipe()
-	{
-		close_read();
-		close_write();
-	}
-	void close_read()
-	{
-		if (read_end >= 0)
-			close(read_end);
-		read_end = -1;
-	}
-	void close_write()
-	{
-		if (write_end >= 0)
-			close(write_end);
-		write_end = -1;
-	}
-	bool put(const std::string &bytes)
-	{
-		return write(write_end, bytes.data(), bytes.size()) ==
-		       static_cast<ssize_t>(bytes.size());
-	}
-};
-
-// Keeps writing lines, one every 10 ms, until the client stops reading them
-// (it has died, so the pipe breaks) or a bound is reached; then ends the
+// Keeps writing lines, one every gap_us, until the client stops reading
+// them (it has died, so the pipe breaks) or most have gone; then ends the
 // input, so that a client that kept going ends too.
-void feed_until_client_dies(Pipe &input)
+void feed_until_client_dies(Pipe &input, useconds_t gap_us = 10000, int most = 500)
 {
 	int lines = 0;
-	while (lines < 500 && input.put("more\n")) {
+	while (lines < most && input.put("more\n")) {
 		lines++;
-		usleep(10000);
+		usleep(gap_us);
 	}
-	EXPECT_LT(lines, 500) << "the client kept reading after the server had gone";
+	EXPECT_LT(lines, most) << "the client kept reading after the server had gone";
 	input.close_write();
 }
-
-// A client on address whose standard input is a pipe that the test writes
-// into, and the client's connection to the receiver there.
-struct PipedClient {
-	Receiver receiver;
-	Pipe input;
-	Client client;
-	int connection;
-	explicit PipedClient(const Options &options = {})
-	    : client({receiver.address()}, input.read_end, options)
-	{
-		input.close_read();
-		connection = receiver.accept_connection();
-		EXPECT_GE(connection, 0) << "no connection";
-	}
-	~PipedClient()
-	{
-		if (connection >= 0)
-			close(connection);
-	}
-	PipedClient(const PipedClient &) = delete;
-	PipedClient &operator=(const PipedClient &) = delete;
-
-	// Sends line through the client; true when it arrived as one message.
-	bool relay(const std::string &line)
-	{
-		return input.put(line) &&
-		       read_exactly(connection, line.size() + 1) == msg(line);
-	}
-};
 
 TEST(Relay, SendsEachLineAsSoonAsItIsRead)
 {
@@ -151,30 +84,53 @@ TEST(Relay, ResetConnectionIsAFailedSend)
 	EXPECT_EQ(outcome.out, "");
 }
 
-// The server reads one line and closes its end in an orderly way.
-Outcome run_against_closing_server(const Options &options)
+// The server reads one line and closes its end in an orderly way; then
+// the input comes all at once (so that the client relays input it holds,
+// with no wait between its sends) or a line at a time.
+Outcome run_against_closing_server(const Options &options, bool held)
 {
 	PipedClient run(options);
 	EXPECT_TRUE(run.relay("one\n"));
 	close(run.connection);
 	run.connection = -1;
-	feed_until_client_dies(run.input);
+	if (held) {
+		std::string block;
+		while (block.size() < 60 * 1024)
+			block += "more\n";
+		run.input.put(block);
+		run.input.close_write();
+	} else {
+		feed_until_client_dies(run.input, 250000, 20);
+	}
 	return run.client.wait();
 }
 
-TEST(Relay, ClosedServerEndsTheClientByBrokenPipe)
+// The server's host answers what comes after the close with a reset; the
+// sends that follow it, with no wait in between, raise SIGPIPE.
+TEST(Relay, ClosedServerWhileInputIsHeldEndsTheClientByBrokenPipe)
 {
-	Outcome outcome = run_against_closing_server({});
+	Outcome outcome = run_against_closing_server({}, true);
 	EXPECT_TRUE(killed_by(outcome.status, SIGPIPE)) << outcome.status;
 	EXPECT_EQ(outcome.err, "");
 	EXPECT_EQ(outcome.out, "");
 }
 
-TEST(Relay, ClosedServerWithBrokenPipeIgnoredIsAFailedSend)
+TEST(Relay, ClosedServerWhileInputIsHeldWithBrokenPipeIgnoredIsAFailedSend)
 {
 	Options options;
 	options.ignore_sigpipe = true;
-	Outcome outcome = run_against_closing_server(options);
+	Outcome outcome = run_against_closing_server(options, true);
+	EXPECT_EQ(outcome.err, "marrowcaster: send: Broken pipe\n");
+	EXPECT_TRUE(exited_with(outcome.status, 1)) << outcome.status;
+	EXPECT_EQ(outcome.out, "");
+}
+
+// Between lines the client waits, and the wait sees the reset that the
+// line after the close brought: a diagnostic, not the signal. (Linux
+// reports a reset after the server's own end as a broken pipe.)
+TEST(Relay, ClosedServerSeenBetweenLinesIsAFailedSend)
+{
+	Outcome outcome = run_against_closing_server({}, false);
 	EXPECT_EQ(outcome.err, "marrowcaster: send: Broken pipe\n");
 	EXPECT_TRUE(exited_with(outcome.status, 1)) << outcome.status;
 	EXPECT_EQ(outcome.out, "");

@@ -35,6 +35,9 @@ os.environ["PATH"] = os.pathsep.join(
 PORT = 7701
 END_BOUND = 30	# the client's bound on the end of a run, in seconds
 SLACK = 4	# a bound is met within this
+# A give-up while the input is idle comes after the bound by at most the
+# first retransmission, the client's look (a second apart) and the scheduler.
+IDLE_SLACK = 5
 MB = 1000 * 1000
 PROMPT = 10	# a run that did not wait for the bound ends well within this
 INSIDE = "MARROWCASTER_IN_NAMESPACE"
@@ -311,6 +314,41 @@ def silence(args, index, relay):
     return problems + left_behind(address)
 
 
+def silence_while_idle(args, index):
+    """The server's host falls silent while the input is idle, a line after
+    the last one acknowledged: the client gives up 30 s after that line,
+    at most a look and the first retransmission later, though its input
+    stays open. Status 1."""
+    address = fresh_address()
+    server = Server(address)
+    client = start_client(args.binary, address)
+    server.accept()
+    client.stdin.write(b"one\n")
+    client.stdin.flush()
+    server.read_exactly(5)
+    time.sleep(0.5)	# acknowledged, and the client idle
+    nft_table(f"row{index}", address, "drop", both_ways=True)
+    start = time.monotonic()
+    client.stdin.write(b"two\n")
+    client.stdin.flush()
+    try:
+        client.wait(timeout=END_BOUND + 20)
+        status = client.returncode
+    except subprocess.TimeoutExpired:
+        client.kill()
+        client.wait()
+        status = None
+    took = time.monotonic() - start
+    err = client.stderr.read().decode(errors="replace")
+    problems = []
+    if status != 1 or err != "marrowcaster: timed out with 5 bytes unacknowledged\n":
+        problems.append(f"status {status}, stderr {err!r}")
+    if not END_BOUND <= took <= END_BOUND + IDLE_SLACK:
+        problems.append(f"ended {took:.1f} s after the unanswered line, not at the bound")
+    client.stdin.close()
+    return problems + left_behind(address)
+
+
 def two_cuts_apart(args, index):
     """Two cuts of 3 s, 35 s apart, each while the relay waits for room,
     with input trickling in between, so that no send waits between them.
@@ -463,6 +501,7 @@ ROWS = [
     ("fin-dropped-server-closed", lambda a, i: fin_dropped(a, i, True)),
     ("silence-in-the-relay", lambda a, i: silence(a, i, True)),
     ("silence-at-the-end-window-closed", lambda a, i: silence(a, i, False)),
+    ("silence-while-the-input-is-idle", silence_while_idle),
     ("heals-then-pauses", heals_then_pauses),
     ("two-cuts-apart", two_cuts_apart),
     ("rejected-after-end", rejected_after_end),
