@@ -13,6 +13,7 @@
 constexpr char usage[] = "usage: marrowcaster host\n";
 constexpr char help[] =
     "usage: marrowcaster host\n"
+    "       marrowcaster --help | --version\n"
     "Relays standard input to port 7701 of host as zero-terminated messages.\n";
 constexpr char version[] = "marrowcaster " MARROWCASTER_VERSION "\n";
 

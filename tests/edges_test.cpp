@@ -361,21 +361,26 @@ TEST(InterruptedInput, ReadInterruptedByAStopIsRetried)
 
 namespace {
 
-// A signal that interrupts the wait for input, or the read after it (the
-// probe makes every other call fail with EINTR): the call is made again,
-// and nothing of a chunk cut short is lost.
-struct InterruptRow {
+// A signal that interrupts the wait for input or the read after it, or a
+// read that finds nothing after all (the probe fails every other such call
+// with EINTR or EAGAIN): the wait is made again, and nothing of a chunk cut
+// short is lost.
+struct CutShortRow {
 	const char *name;
 	const char *variable;	// the probe's
 };
-const InterruptRow interrupt_rows[] = {{"TheWait", "POLL_FAULTS=e."}, {"TheRead", "READ_FAULTS=e."}};
+const CutShortRow cut_short_rows[] = {
+	{"WaitInterrupted", "POLL_FAULTS=e."},
+	{"ReadInterrupted", "READ_FAULTS=e."},
+	{"ReadFindingNothing", "READ_FAULTS=a."},
+};
 
-class InterruptedInputCall : public testing::TestWithParam<size_t> {};
+class InputCallCutShort : public testing::TestWithParam<size_t> {};
 
-TEST_P(InterruptedInputCall, IsMadeAgain)
+TEST_P(InputCallCutShort, IsMadeAgain)
 {
 	Options options = with_probe({});
-	options.environment.push_back(interrupt_rows[GetParam()].variable);
+	options.environment.push_back(cut_short_rows[GetParam()].variable);
 	PipedClient run(options);
 	std::string input;
 	for (const char *piece : {"one\n", "tw", "o\n", "three"}) {
@@ -390,8 +395,8 @@ TEST_P(InterruptedInputCall, IsMadeAgain)
 	EXPECT_EQ(outcome.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, InterruptedInputCall,
-                         testing::Range<size_t>(0, std::size(interrupt_rows)),
-                         row_names(interrupt_rows));
+INSTANTIATE_TEST_SUITE_P(Rows, InputCallCutShort,
+                         testing::Range<size_t>(0, std::size(cut_short_rows)),
+                         row_names(cut_short_rows));
 
 }

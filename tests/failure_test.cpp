@@ -118,6 +118,7 @@ struct OptionCase {
 const OptionCase option_cases[] = {
 	{"Help", "--help",
 	 "usage: marrowcaster host\n"
+	 "       marrowcaster --help | --version\n"
 	 "Relays standard input to port 7701 of host as zero-terminated messages.\n",
 	 "", 0},
 	{"Version", "--version", "marrowcaster " MARROWCASTER_VERSION "\n", "", 0},

@@ -92,6 +92,9 @@ TEST_P(ServerGoneWhileTheInputIsIdle, EndsTheRunAtTheNextLine)
 		Outcome outcome = run.client.wait();
 		EXPECT_EQ(outcome.err, row.err);
 		EXPECT_TRUE(exited_with(outcome.status, 1)) << outcome.status;
+#ifndef MARROWCASTER_SANITIZED
+		EXPECT_LT(outcome.cpu_seconds, idle_cpu_s) << "the wait spun on the refusal";
+#endif
 		std::string sent = msg("a\n") + (row.how == Gone::resets ? "" : msg("b\n"));
 		EXPECT_EQ(recorded_sends(sends.content()), one_send_per_message(sent));
 		if (row.how == Gone::restarts) {

@@ -5,7 +5,9 @@
 //   .  the real send        e  fail with EINTR, nothing sent
 //   h  send half the bytes  1  send one byte
 // POLL_FAULTS and READ_FAULTS do the same with 'e' for ppoll() and for
-// read() of standard input: a signal that interrupts the wait or the read.
+// read() of standard input: a signal that interrupts the wait or the read;
+// in READ_FAULTS, 'a' fails the read with EAGAIN, as a non-blocking input
+// whose bytes another reader took after the wait.
 // SEND_LOG names a file to which each send() call appends "LENGTH FLAGS\n".
 // FD_LOG names a file to which the process, as it exits, writes the number
 // of each descriptor above 2 that is still open, one per line.
@@ -154,8 +156,9 @@ extern "C" ssize_t read(int fd, void *buffer, size_t size)
 	if (fd != STDIN_FILENO)
 		return real_read(fd, buffer, size);
 	input_reads++;
-	if (next_fault(faults, &calls) == 'e') {
-		errno = EINTR;
+	char fault = next_fault(faults, &calls);
+	if (fault == 'e' || fault == 'a') {
+		errno = fault == 'e' ? EINTR : EAGAIN;
 		return -1;
 	}
 	return real_read(fd, buffer, size);

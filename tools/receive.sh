@@ -5,7 +5,8 @@
 # with this script's standard input once it listens, with each ARGUMENT
 # that is {} replaced by that address, then prints the messages that
 # arrived, one per line. Exits with COMMAND's status, or 1 with the
-# receiver's own message when it cannot listen.
+# receiver's own message when it cannot listen, or 2 with the usage when
+# no COMMAND is given.
 set -euo pipefail
 address=()
 if [ "${1:-}" = -a ]; then
@@ -13,6 +14,10 @@ if [ "${1:-}" = -a ]; then
 	shift 2
 fi
 receiver=${RECEIVER:-"$(dirname "$0")/../build/receiver"}
+if [ $# -eq 0 ]; then
+	echo "usage: tools/receive.sh [-a ADDRESS] COMMAND [ARGUMENT ...]" >&2
+	exit 2
+fi
 
 work=$(mktemp -d)
 pid=

@@ -3,7 +3,10 @@
 drawn from one seed (an input, a server, a link and at most one fault at a
 random moment), each judged by what the server's application received,
 the exit status, the diagnostic, the time from the fault to the exit and
-the client's CPU.
+the client's CPU. Some inputs arrive as a pipeline's do: bursts of lines
+with pauses between them, the input held open a while after the last,
+and their faults come in a pause: the server gone, restarted or reset,
+its host silent, or a partition that heals.
 
 Verdicts: ok; false success (status 0, the stream not complete and
 exact); corrupted (what arrived is not the start of the stream); false
@@ -15,7 +18,9 @@ per 10 s of waiting); more than one diagnostic; sending after its failure
 (status 1, and the client's kernel still holding bytes for the server once
 the client has gone, which it would deliver after the failure was
 reported); lingering (with no fault, an exit more than 10 s after a
-well-behaved server had read the whole stream); ambiguous (a fault that
+well-behaved server had read the whole stream and the input had ended);
+blind (a server gone, restarted or reset in a pause, and the client still
+running 2 s after the first line that came after it); ambiguous (a fault that
 may have cut the last acknowledgement, a reset that may have overtaken
 it, or an echoing server held up by a fault with the whole stream in its
 host), counted apart with its reason.
@@ -56,6 +61,9 @@ SILENCE_MARGIN = 8
 # with no fault: the last acknowledgement, the end of the stream and the
 # server's close, each perhaps resent across a lossy link.
 LINGER = 10
+# How soon after the first line that follows a server's going the client
+# must have ended: its host refuses that line within a round trip.
+BLIND = 2
 WAIT_CPU = 0.01	# seconds of CPU per second of waiting, at most
 CPU_ALLOWANCE = 0.15	# start-up and relay, plus this per MB of input:
 CPU_PER_MB = 0.05
@@ -63,9 +71,23 @@ CPU_PER_MB = 0.05
 WELL_BEHAVED = {"closes", "keeps", "greets", "echoes", "resets-at-end", "slow", "pauses"}
 # Servers whose host answers while the application does not read.
 ANSWERING = {"slow", "pauses", "never-reads"}
+# Input as a pipeline's: this share of the runs, their servers and faults.
+PACED = 0.3
+PACED_SERVERS = ["closes", "keeps", "greets", "echoes", "resets-at-end"]
+PACED_FAULTS = [None, "gone", "restarts", "resets", "never-heals", "heals"]
+# Faults of the server itself, not of the network.
+SERVER_FAULTS = {"gone", "restarts", "resets"}
 
 
 # --- drawing a run -------------------------------------------------------------
+
+def draw_line(r, zeros):
+    """A line of 0 to 600 bytes and its newline, zero bytes in it if zeros."""
+    line = bytearray(r.randbytes(r.randint(0, 600)).replace(b"\n", b"a"))
+    if not zeros:
+        line = line.replace(b"\0", b"z")
+    return line + b"\n"
+
 
 def draw_input(r):
     """Lines of 0 to 600 bytes, zero bytes now and then, with or without a
@@ -76,10 +98,7 @@ def draw_input(r):
     zeros = r.random() < 0.3
     out = bytearray()
     while len(out) < size:
-        line = bytearray(r.randbytes(r.randint(0, 600)).replace(b"\n", b"a"))
-        if not zeros:
-            line = line.replace(b"\0", b"z")
-        out += line + b"\n"
+        out += draw_line(r, zeros)
     del out[size:]
     if r.random() < 0.5 and out and out[-1] != 0x0A:
         out += b"\n"
@@ -115,12 +134,39 @@ def draw(seed):
                     "never-heals" if fault < 0.9 else "vanishes")
     run["fault_at"] = round(r.uniform(0, 4), 2)
     run["heal_after"] = round(r.uniform(1, 20), 1)
+    # Drawn last, so that the other runs are the ones their seeds always were.
+    if r.random() < PACED:
+        draw_paced(r, run)
     return run
+
+
+def draw_paced(r, run):
+    """Makes run's input arrive as a pipeline's: 2 to 4 bursts of 1 to 50
+    lines, pauses of 0.5 to 8 s between them, the input held open 0 to 30 s
+    after the last, and its fault (if any) at a moment inside one of the
+    pauses, the hold among them."""
+    zeros = r.random() < 0.3
+    run["bursts"] = [b"".join(draw_line(r, zeros) for _ in range(r.randint(1, 50)))
+                     for _ in range(r.randint(2, 4))]
+    run["pauses"] = [round(r.uniform(0.5, 8), 1) for _ in run["bursts"][1:]]
+    run["hold"] = round(r.uniform(0, 30), 1)
+    run["input"] = b"".join(run["bursts"])
+    run["wire"] = rig.expected_wire(run["input"])
+    run["server"] = r.choice(PACED_SERVERS)
+    for key in ("rate", "pause_after", "pause", "never_read", "reset_after"):
+        run.pop(key, None)
+    run["fault"] = r.choice(PACED_FAULTS)
+    run["fault_pause"] = r.randrange(len(run["pauses"]) + 1)	# the last: the hold
+    run["fault_into"] = round(r.uniform(0.1, 0.9), 2)	# of that pause
 
 
 def described(run):
     """The run in one line, for the report."""
     parts = [f"seed {run['seed']}", f"{len(run['input']):,} bytes", f"server {run['server']}"]
+    if "bursts" in run:
+        parts.append("bursts of " + "/".join(str(b.count(b"\n")) for b in run["bursts"])
+                     + " lines, pauses " + "/".join(f"{p}" for p in run["pauses"])
+                     + f" s, held {run['hold']} s")
     for key in ("rate", "pause_after", "pause", "never_read", "reset_after"):
         if key in run:
             parts.append(f"{key.replace('_', ' ')} {run[key]}")
@@ -130,7 +176,9 @@ def described(run):
     if run["wirefilter"]:
         parts.append("duplication and reordering")
     if run["fault"]:
-        parts.append(f"fault {run['fault']} at {run['fault_at']} s"
+        moment = (f"{run['fault_into']:.0%} into pause {run['fault_pause'] + 1}"
+                  if "bursts" in run else f"at {run['fault_at']} s")
+        parts.append(f"fault {run['fault']} {moment}"
                      + (f", healed after {run['heal_after']} s" if run["fault"] == "heals" else ""))
     return ", ".join(parts)
 
@@ -162,9 +210,15 @@ def receiver_args(run, received_path):
 
 
 def bound(run):
-    """The longest the run may take, in seconds: what the server does, the
-    fault, the silence bound, and a wide margin."""
-    return 60 + server_time(run) + run["fault_at"] + run["heal_after"] + SILENCE + SILENCE_MARGIN
+    """The longest the run may take, in seconds: the input's pace, what the
+    server does, the fault, the silence bound, and a wide margin."""
+    return (60 + input_time(run) + server_time(run) + run["fault_at"] + run["heal_after"]
+            + SILENCE + SILENCE_MARGIN)
+
+
+def input_time(run):
+    """How long a paced input takes to arrive and end, or 0."""
+    return sum(run["pauses"]) + run["hold"] if "bursts" in run else 0
 
 
 def server_time(run):
@@ -175,10 +229,11 @@ def server_time(run):
         run.get("never_read", 0)
 
 
-def apply_fault(run, hosts, client, received_path, wire, facts):
-    """Applies the run's fault at its moment; notes in facts when, and
-    whether the server had the whole stream by then."""
-    if not run["fault"]:
+def apply_fault(run, hosts, client, received_path, wire, facts, server):
+    """Applies the run's fault at its moment, unless the input is paced
+    (then its feeder does); notes in facts when, and whether the server had
+    the whole stream by then."""
+    if not run["fault"] or "bursts" in run:
         return
     # The fault's moment counts from the connection: a connect has no
     # bound of the program's own, only the kernel's.
@@ -191,19 +246,83 @@ def apply_fault(run, hosts, client, received_path, wire, facts):
         if client.returncode is not None:
             return
         time.sleep(0.05)
+    put_fault_in_place(run, hosts, received_path, wire, facts, server)
+    if run["fault"] == "heals":
+        time.sleep(run["heal_after"])
+        rig.heal(hosts)
+        facts["healed"] = time.monotonic()
+
+
+def put_fault_in_place(run, hosts, received_path, wire, facts, server):
+    """The run's fault, now; a partition that heals is healed after its
+    time. server["receiver"] is the receiver's process, which a fault of
+    the server ends (and a restart replaces)."""
     facts["complete_before_fault"] = os.path.getsize(received_path) >= len(wire)
     # The fault counts from when it is in place, which a loaded machine
     # may delay; the kernel's timer is read after that.
     if run["fault"] == "vanishes":
         rig.sh("ip", "-n", hosts.server, "link", "del", "s0")
+    elif run["fault"] in SERVER_FAULTS:
+        receiver = server["receiver"]
+        receiver.send_signal(signal.SIGUSR1 if run["fault"] == "resets" else signal.SIGKILL)
+        receiver.wait()
+        if run["fault"] == "restarts":
+            # On the same port; the client never connects again, so it gets nothing.
+            again = hosts.start(hosts.server, receiver_args(run, received_path + ".again"),
+                                stdout=subprocess.PIPE, text=True)
+            if again.stdout.readline().strip() != "listening":
+                raise RuntimeError("the restarted receiver did not start")
+            server["again"] = again
     else:
         rig.nft(hosts.link, rig.drop_rules("partition", ""))
     facts["fault_applied"] = time.monotonic()
     facts["next_sending"] = time.monotonic() - facts["fault_applied"] + kernel_view(hosts.client)
-    if run["fault"] == "heals":
-        time.sleep(run["heal_after"])
-        rig.heal(hosts)
-        facts["healed"] = time.monotonic()
+
+
+def feed_paced(run, hosts, client, received_path, wire, facts, server):
+    """Writes a paced input's bursts to the client, each in one write, with
+    its pauses and hold between them, then ends the input; applies the
+    run's fault in its pause. Notes when the first burst after the fault
+    was written, and when the input ended. Stops early once the client has
+    ended."""
+    def pause(seconds):
+        deadline = time.monotonic() + seconds
+        while time.monotonic() < deadline and client.returncode is None \
+                and not stopping.is_set():
+            time.sleep(min(0.05, max(0.0, deadline - time.monotonic())))
+    healer = None
+    try:
+        for i, burst in enumerate(run["bursts"]):
+            client.stdin.write(burst)
+            client.stdin.flush()
+            if "fault_applied" in facts and "first_after_fault" not in facts:
+                facts["first_after_fault"] = time.monotonic()
+            length = run["pauses"][i] if i < len(run["pauses"]) else run["hold"]
+            if run["fault"] and run["fault_pause"] == i:
+                pause(length * run["fault_into"])
+                if client.returncode is not None:
+                    break
+                put_fault_in_place(run, hosts, received_path, wire, facts, server)
+                if run["fault"] == "heals":
+                    healer = threading.Timer(run["heal_after"], rig.heal, args=(hosts,))
+                    healer.start()
+                    facts["healed"] = facts["fault_applied"] + run["heal_after"]
+                pause(length * (1 - run["fault_into"]))
+            else:
+                pause(length)
+            if client.returncode is not None:
+                break
+    except (BrokenPipeError, ValueError):
+        pass	# the client ended: its status says why
+    finally:
+        try:
+            client.stdin.close()
+        except BrokenPipeError:
+            pass
+        facts["input_closed"] = time.monotonic()
+        facts["input_closed_wall"] = time.time()
+        if healer:
+            healer.join()
 
 
 def kernel_view(ns):
@@ -311,15 +430,19 @@ def execute(run, index, binary):
                                    stdout=subprocess.PIPE, stderr=receiver_err, text=True)
         if receiver.stdout.readline().strip() != "listening":
             raise RuntimeError("the receiver did not start")
+        server = {"receiver": receiver}
         input_path = os.path.join(scratch, "input")
         with open(input_path, "wb") as f:
             f.write(run["input"])
         err_path = os.path.join(scratch, "err")
+        paced = "bursts" in run
         with open(input_path, "rb") as stdin, open(err_path, "wb") as err:
             facts["started"] = time.monotonic()
-            client = hosts.start(hosts.client, [binary, rig.SERVER_NAME], stdin=stdin, stderr=err)
-        fault = threading.Thread(target=apply_fault,
-                                 args=(run, hosts, client, received_path, wire, facts))
+            facts["input_closed_wall"] = time.time()	# a file's end is there at once
+            client = hosts.start(hosts.client, [binary, rig.SERVER_NAME],
+                                 stdin=subprocess.PIPE if paced else stdin, stderr=err)
+        fault = threading.Thread(target=feed_paced if paced else apply_fault,
+                                 args=(run, hosts, client, received_path, wire, facts, server))
         fault.start()
         watch = threading.Thread(target=watch_answers, args=(hosts.client, client, facts))
         watch.start()
@@ -332,6 +455,10 @@ def execute(run, index, binary):
         facts["killed"] = facts["ended"] - facts["started"] >= bound(run)
         facts["status"] = client.returncode
         fault.join()
+        if "again" in server:
+            # It would wait for ever for a connection that never comes.
+            server["again"].kill()
+        facts["reconnected"] = os.path.exists(received_path + ".again")
         # The server takes what is still on its way, at its own pace.
         deadline = time.monotonic() + 10 + server_time(run)
         while receiver.poll() is None and time.monotonic() < deadline and not stopping.is_set():
@@ -380,6 +507,8 @@ def judge(run, facts):
     gave_up = err.startswith("marrowcaster: timed out with ")
     if not wire.startswith(received):
         return "corrupted", f"{len(received):,} bytes arrived that are not the stream's start"
+    if facts.get("reconnected"):
+        return "corrupted", "the restarted server got a connection: bytes may go twice"
     if (status == 0 and not exact and run["server"] == "echoes" and fault
             and facts["host_received"] >= len(wire)):
         # Every byte was acknowledged, as status 0 says; an echo that the
@@ -402,10 +531,16 @@ def judge(run, facts):
     allowed = CPU_ALLOWANCE + CPU_PER_MB * len(wire) / 1e6 + WAIT_CPU * max(0.0, waiting)
     if facts["cpu"] > allowed:
         return "spinning", f"{facts['cpu']:.2f} s of CPU in {took:.1f} s"
+    if fault in SERVER_FAULTS:
+        return judge_server_fault(run, facts, exact)
     impossible = fault in ("never-heals", "vanishes") and not facts["complete_before_fault"]
     if impossible:
-        # The silence starts with the first thing sent after the cut.
-        late = facts["ended"] - facts["fault_applied"] - facts["next_sending"] - SILENCE
+        # The silence starts with the first thing sent after the cut: what
+        # the kernel holds, or else the first line that came after it.
+        silence_from = facts["fault_applied"] + facts["next_sending"]
+        if not facts["next_sending"] and "first_after_fault" in facts:
+            silence_from = facts["first_after_fault"]
+        late = facts["ended"] - silence_from - SILENCE
         if facts["killed"] or late > SILENCE_MARGIN:
             return "stuck", f"ended {facts['ended'] - facts['fault_applied']:.1f} s after the fault"
         return "ok", ""	# status 0 only when it all got through before the cut
@@ -451,11 +586,34 @@ def judge(run, facts):
     if run["server"] in WELL_BEHAVED and not exact:
         return "false failure", (f"status {status}, {err.strip()!r}, "
                                  f"{len(received):,} of {len(wire):,} bytes")
-    lingered = facts["ended_wall"] - facts["last_read"]
+    lingered = facts["ended_wall"] - max(facts["last_read"], facts["input_closed_wall"])
     if not run["fault"] and run["server"] in WELL_BEHAVED and lingered > LINGER:
         # Nothing was left to wait for: the server had the stream, and
         # closes once it has the end, or never says anything.
         return "lingering", f"ended {lingered:.1f} s after the server had read the whole stream"
+    return "ok", ""
+
+
+def judge_server_fault(run, facts, exact):
+    """The verdict on a run whose server went, was restarted or reset in a
+    pause of its input (the stream's exactness and the diagnostics already
+    judged)."""
+    status, err = facts["status"], facts["err"].strip()
+    refused = facts.get("first_after_fault")
+    if refused is None:
+        # Every line had come before the fault.
+        if status == 0 or not exact:
+            return "ok", ""
+        return "ambiguous", (f"the {run['fault']} fault may have overtaken the last "
+                             f"acknowledgement: {err}")
+    if status == 0:
+        return "false success", "status 0 with lines written after the server had gone"
+    late = facts["ended"] - refused
+    if late > BLIND:
+        if run["loss"]:
+            return "ambiguous", (f"ended {late:.1f} s after the first line that followed the "
+                                 f"{run['fault']} fault; the lossy link may have dropped the refusal")
+        return "blind", f"ended {late:.1f} s after the first line that followed the {run['fault']} fault"
     return "ok", ""
 
 

@@ -8,7 +8,8 @@ connection open after the end of the stream until it is killed, and
 --reset-at-end resets it as soon as it has read the end. --pause-after
 BYTES --pause SECONDS stops reading for that long once that many bytes
 have come; --never-read SECONDS reads nothing for that long, then takes
-what its host holds for it without waiting, and resets. Prints
+what its host holds for it without waiting, and resets. SIGUSR1 makes
+it reset the connection at once and end, as a server that aborts. Prints
 "listening" once it listens, and ends at the end of the stream, or at a
 reset.
 
@@ -17,6 +18,8 @@ usage: receiver.py OUT [--rate BYTES] [--reset-after BYTES] [--greet] [--echo] [
                       [--never-read SECONDS]
 """
 import argparse
+import os
+import signal
 import socket
 import struct
 import sys
@@ -46,6 +49,12 @@ def main():
     listener.listen(1)
     print("listening", flush=True)
     connection, _ = listener.accept()
+
+    def abort(signum, frame):
+        reset(connection)
+        connection.close()
+        os._exit(0)
+    signal.signal(signal.SIGUSR1, abort)
     if args.greet:
         connection.sendall(b"hello\n")
     got = 0
