@@ -207,13 +207,19 @@ def syscalls(programs, path, messages, scratch):
     run_once(sink, "marrowcaster under strace",
              ["strace", "-f", "-c", "-o", out, programs["marrowcaster"], ADDRESS], path)
     sink.close()
+    calls = strace_counts(out)
+    return calls.get("sendto", 0) / messages, calls["total"] / messages
+
+
+def strace_counts(path):
+    """{system call: count, "total": all of them} from strace -c's report."""
     calls = {}
-    with open(out) as f:
+    with open(path) as f:
         for line in f:
             fields = line.split()
             if len(fields) >= 5 and fields[3].isdigit():
                 calls[fields[-1]] = int(fields[3])
-    return calls.get("sendto", 0) / messages, calls["total"] / messages
+    return calls
 
 
 def instructions(programs, program, path):
@@ -419,6 +425,48 @@ def one_line_runs(programs, scratch, runs, patience=2.0):
     return table
 
 
+PACED_GAP = 0.05	# seconds between the lines of a pipe fed line by line
+PACED_FEW, PACED_MANY = 10, 50	# lines of the two runs whose calls are compared
+
+
+def paced_calls(programs, scratch):
+    """{client: system calls per line}: a pipe fed a line every PACED_GAP
+    seconds, each client under strace -c against a server that reads to
+    the end; the calls of a run of PACED_FEW lines are taken from those of
+    one of PACED_MANY, so that start-up and the end cancel out. nc -N and
+    socat -u are fed the framed lines, so that the streams are the same."""
+    line = b"one line of about forty bytes, and a newline\n"
+    clients = {"marrowcaster": ([programs["marrowcaster"], SERVERS_ADDRESS], line),
+               "nc -N": (["nc", "-N", SERVERS_ADDRESS, str(PORT)], line + b"\0"),
+               "socat -u": (["socat", "-u", "-", f"TCP:{SERVERS_ADDRESS}:{PORT}"], line + b"\0")}
+    server = LineServer("closes")
+    out = os.path.join(scratch, "paced-strace.txt")
+    per_line = {}
+    connections = 0
+    for name, (args, piece) in clients.items():
+        totals = []
+        for count in (PACED_FEW, PACED_MANY):
+            client = subprocess.Popen(["strace", "-f", "-c", "-o", out, *args],
+                                      stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+                                      stderr=subprocess.DEVNULL)
+            running.append(client)
+            for _ in range(count):
+                client.stdin.write(piece)
+                client.stdin.flush()
+                time.sleep(PACED_GAP)
+            client.stdin.close()
+            if client.wait(timeout=60) != 0:
+                fail(f"{name} fed line by line ended with status {client.returncode}")
+            stream = server.next_stream(connections)
+            connections += 1
+            if stream != (line + b"\0") * count:
+                fail(f"{name} fed line by line did not deliver the stream exactly")
+            totals.append(strace_counts(out)["total"])
+        per_line[name] = (totals[1] - totals[0]) / (PACED_MANY - PACED_FEW)
+    server.close()
+    return per_line
+
+
 def echo_runs(programs, scratch, mb, runs):
     """{client: (median s, note)}: mb MB of lines through a server that
     sends every byte back, marrowcaster and nc -N; the echo is checked."""
@@ -560,6 +608,7 @@ def measure(programs, scratch, quick, rounds):
     one_line = one_line_runs(programs, scratch, line_runs)
     echo_mb, echo_rounds = (20, 1) if quick else (200, 3)
     echoed = echo_runs(programs, scratch, echo_mb, echo_rounds)
+    paced = paced_calls(programs, scratch)
 
     small, large = (20, 40) if quick else (20, 200)
     memory = peak_memory_runs(programs, (small, large), single, scratch)
@@ -606,6 +655,10 @@ def measure(programs, scratch, quick, rounds):
         f"{echo_mb} MB of lines through an echo server, median of {echo_rounds}: "
         + ", ".join(f"{name} {seconds:.2f} s ({note})" for name, (seconds, note) in echoed.items())
         + ".",
+        "",
+        f"A pipe fed a line every {PACED_GAP * 1000:.0f} ms, system calls per line (strace -c, "
+        f"a run of {PACED_FEW} lines taken from one of {PACED_MANY}): "
+        + ", ".join(f"{name} {calls:.2f}" for name, calls in paced.items()) + ".",
         "",
         f"Machine: {machine()}. {rounds} interleaved round(s); times are from the "
         "sink's accept to the end of the stream; ratios are medians of per-round ratios.",
