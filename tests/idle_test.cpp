@@ -33,6 +33,7 @@ double cpu_while_sleeping(pid_t pid, unsigned seconds)
 	double before = cpu_seconds_so_far(pid);
 	sleep(seconds);
 #ifdef MARROWCASTER_SANITIZED
+	(void)before;
 	return -1;
 #else
 	return cpu_seconds_so_far(pid) - before;

@@ -22,8 +22,10 @@ well-behaved server had read the whole stream and the input had ended);
 blind (a server gone, restarted or reset in a pause, and the client still
 running 2 s after the first line that came after it); ambiguous (a fault that
 may have cut the last acknowledgement, a reset that may have overtaken
-it, or an echoing server held up by a fault with the whole stream in its
-host), counted apart with its reason.
+it, an echoing server held up by a fault with the whole stream in its
+host, or a run that outlasted its bound because a partition had inflated
+the kernel's round-trip estimate and with it TCP's retransmission timer),
+counted apart with its reason.
 
 Every run prints its seed when it is not ok; --replay SEED reruns exactly
 that run and prints what it drew and its verdict. A run that fails is
@@ -61,6 +63,13 @@ SILENCE_MARGIN = 8
 # with no fault: the last acknowledgement, the end of the stream and the
 # server's close, each perhaps resent across a lossy link.
 LINGER = 10
+# A smoothed round trip this long, on links of at most 120 ms, is the
+# kernel's estimate inflated by a partition (segments held across it and
+# acknowledged after, their timestamps echoed late): its retransmission
+# timer then stands for tens of seconds, in which it asks the host nothing,
+# so the host is not silent by the client's rule, and the run outlasts
+# the bound that the link alone would set.
+INFLATED_RTT = 2.0
 # How soon after the first line that follows a server's going the client
 # must have ended: its host refuses that line within a round trip.
 BLIND = 2
@@ -291,6 +300,10 @@ def feed_paced(run, hosts, client, received_path, wire, facts, server):
                 and not stopping.is_set():
             time.sleep(min(0.05, max(0.0, deadline - time.monotonic())))
     healer = None
+    # The pauses count from the connection, as apply_fault's moment does:
+    # a server that went before it would simply be the one connected to.
+    while not connected(client.pid) and client.returncode is None:
+        time.sleep(0.05)
     try:
         for i, burst in enumerate(run["bursts"]):
             client.stdin.write(burst)
@@ -541,9 +554,13 @@ def judge(run, facts):
         if not facts["next_sending"] and "first_after_fault" in facts:
             silence_from = facts["first_after_fault"]
         late = facts["ended"] - silence_from - SILENCE
+        if (facts["killed"] or late > SILENCE_MARGIN) and inflated_timer(facts):
+            return "ambiguous", inflated_timer(facts)
         if facts["killed"] or late > SILENCE_MARGIN:
             return "stuck", f"ended {facts['ended'] - facts['fault_applied']:.1f} s after the fault"
         return "ok", ""	# status 0 only when it all got through before the cut
+    if facts["killed"] and inflated_timer(facts):
+        return "ambiguous", inflated_timer(facts)
     if facts["killed"]:
         return "stuck", f"still running at its bound of {bound(run):.0f} s"
     if fault in ("never-heals", "vanishes"):
@@ -592,6 +609,19 @@ def judge(run, facts):
         # closes once it has the end, or never says anything.
         return "lingering", f"ended {lingered:.1f} s after the server had read the whole stream"
     return "ok", ""
+
+
+def inflated_timer(facts):
+    """Why the run's end was TCP's own, when the kernel's last account shows
+    its round-trip estimate inflated (INFLATED_RTT) and its retransmission
+    timer stretched with it; else ''."""
+    line = facts.get("view_line", "")
+    rtt, rto = re.search(r"\brtt:([\d.]+)/", line), re.search(r"\brto:(\d+)", line)
+    if not rtt or not rto or float(rtt.group(1)) / 1000 < INFLATED_RTT:
+        return ""
+    return (f"the kernel's round trip estimated at {float(rtt.group(1)) / 1000:.1f} s, its "
+            f"retransmission timer at {int(rto.group(1)) / 1000:.0f} s: TCP asked the host "
+            "nothing for longer than the run's bound allows")
 
 
 def judge_server_fault(run, facts, exact):
