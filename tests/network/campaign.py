@@ -54,7 +54,7 @@ import rig	# beside this script: its hosts, wire model and commands
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-SILENCE = 30	# the client gives up on a host silent this long, in seconds
+SILENCE = rig.SILENCE	# the client gives up on a host silent this long, in seconds
 # What the fault's moment to the exit may take beyond SILENCE: TCP's first
 # retransmission or probe after the cut, the client's looks (a second
 # apart at most), the scheduler.
@@ -129,7 +129,8 @@ def draw(seed):
         run["pause_after"] = r.randint(0, len(data))
         run["pause"] = round(r.uniform(5, 45), 1)
     elif run["server"] == "never-reads":
-        run["never_read"] = round(r.uniform(35, 45), 1)
+        # Longer than the silence bound: its host answers all the while.
+        run["never_read"] = round(r.uniform(SILENCE + 5, SILENCE + 15), 1)
     # What the client must send, worked out once: the model reads every byte.
     run["wire"] = rig.expected_wire(data)
     if run["server"] == "resets-mid":
@@ -246,7 +247,7 @@ def apply_fault(run, hosts, client, received_path, wire, facts, server):
         return
     # The fault's moment counts from the connection: a connect has no
     # bound of the program's own, only the kernel's.
-    while not connected(client.pid):
+    while not connected(client.pid, hosts.client):
         if client.returncode is not None:
             return
         time.sleep(0.05)
@@ -302,7 +303,7 @@ def feed_paced(run, hosts, client, received_path, wire, facts, server):
     healer = None
     # The pauses count from the connection, as apply_fault's moment does:
     # a server that went before it would simply be the one connected to.
-    while not connected(client.pid) and client.returncode is None:
+    while not connected(client.pid, hosts.client) and client.returncode is None:
         time.sleep(0.05)
     try:
         for i, burst in enumerate(run["bursts"]):
@@ -343,7 +344,7 @@ def kernel_view(ns):
     retransmission or a probe of a closed window: its timer, as ss shows
     it), or 0: the host's silence can show only from then on."""
     state = rig.sh("ip", "netns", "exec", ns, "ss", "-tinoH", "state", "established",
-                   "dport", "=", ":7701", check=False).stdout
+                   "dport", "=", f":{rig.PORT}", check=False).stdout
     timer = re.search(r"timer:\((?:on|persist),([^,]*),\d+\)", state)
     if not timer:
         return 0.0
@@ -357,8 +358,8 @@ def kernel_view(ns):
 def left_queued(ns):
     """Bytes that the client's kernel still holds for the server once the
     client has gone: what it would go on sending (ss's Send-Q of every
-    connection to port 7701 but one in TIME-WAIT)."""
-    lines = rig.sh("ip", "netns", "exec", ns, "ss", "-tanH", "dport", "=", ":7701",
+    connection to the server's port but one in TIME-WAIT)."""
+    lines = rig.sh("ip", "netns", "exec", ns, "ss", "-tanH", "dport", "=", f":{rig.PORT}",
                    check=False).stdout.splitlines()
     return sum(int(fields[2]) for fields in (line.split() for line in lines)
                if len(fields) > 2 and fields[0] != "TIME-WAIT" and fields[2].isdigit())
@@ -367,18 +368,23 @@ def left_queued(ns):
 def host_received(ns):
     """The stream's bytes that the server's host had taken in, as its kernel
     counts them (ss's bytes_received), or -1 when it holds no connection."""
-    state = rig.sh("ip", "netns", "exec", ns, "ss", "-tinH", "sport", "=", ":7701",
+    state = rig.sh("ip", "netns", "exec", ns, "ss", "-tinH", "sport", "=", f":{rig.PORT}",
                    check=False).stdout
     found = re.search(r"bytes_received:(\d+)", state)
     return int(found.group(1)) if found else -1
 
 
-def connected(pid):
-    """True once the process's network namespace has a connection to port
-    7701 established (/proc/PID/net/tcp shows the process's own)."""
+def connected(pid, ns):
+    """True once the process, in network namespace ns, has a connection to
+    the server's port established (/proc/PID/net/tcp shows the process's
+    own). Until it has entered ns, what /proc shows is the namespace it was
+    started from, whose connections (another suite's, on loopback) are not
+    its own."""
     try:
+        if os.stat(f"/proc/{pid}/ns/net").st_ino != os.stat(f"/run/netns/{ns}").st_ino:
+            return False
         with open(f"/proc/{pid}/net/tcp") as f:
-            return any(fields[2].endswith(":1E15") and fields[3] == "01"
+            return any(fields[2].endswith(f":{rig.PORT:04X}") and fields[3] == "01"
                        for fields in (line.split() for line in f) if len(fields) > 3)
     except OSError:
         return False
@@ -420,7 +426,7 @@ def watch_answers(ns, client, facts):
         if time.monotonic() - started < SILENCE - 10 or client.returncode is not None:
             continue
         state = rig.sh("ip", "netns", "exec", ns, "ss", "-tinH", "state", "established",
-                       "dport", "=", ":7701", check=False).stdout
+                       "dport", "=", f":{rig.PORT}", check=False).stdout
         last_ack = re.search(r"lastack:(\d+)", state)
         if last_ack:
             facts["view"] = (time.monotonic(), int(last_ack.group(1)) / 1000)
