@@ -39,7 +39,10 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
-PORT = 7701
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+import bounds  # noqa: E402	the program's bounds, from its one source
+
+PORT = bounds.PORT
 MiB = 1024 * 1024
 NEEDED = ["python3", "strace", "valgrind", "netcat-openbsd", "socat"]
 
@@ -185,9 +188,9 @@ def timed_rounds(programs, workloads, rounds, scratch):
             f.write(wire)
         clients = [("marrowcaster", [programs["marrowcaster"], ADDRESS], path),
                    ("floor", [programs["floor"], ADDRESS, path], os.devnull),
-                   ("nc -N", ["nc", "-N", ADDRESS, "7701"], wire_path),
+                   ("nc -N", ["nc", "-N", ADDRESS, str(PORT)], wire_path),
                    ("socat", ["socat", "-u", "FILE:" + wire_path,
-                              f"TCP:{ADDRESS}:7701"], os.devnull)]
+                              f"TCP:{ADDRESS}:{PORT}"], os.devnull)]
         sink = Sink(programs, path)
         times[name] = {client: [] for client, _, _ in clients}
         for _ in range(rounds):

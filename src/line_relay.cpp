@@ -16,7 +16,7 @@ constexpr char fill_byte = '\377';	// any byte but zero: marks bytes no read wro
 // stdio sees is not one.
 static bool connection_failed = false;
 
-static ssize_t read_input(void *connection, char *buffer, size_t size);
+static ssize_t read_input(void *cookie, char *buffer, size_t size);
 static bool hung_up_terminal();
 static size_t chunk_length(const char *line);
 static bool send_chunk(int fd, const char *chunk, size_t length);
@@ -88,10 +88,10 @@ bool relay_stream(FILE *in, int fd)
 // count, 0 at the end of the input, or -1 with errno set when the read
 // fails (a terminal's hang-up among the failures), or when the wait ended
 // the run (connection_failed then says so).
-static ssize_t read_input(void *connection, char *buffer, size_t size)
+static ssize_t read_input(void *cookie, char *buffer, size_t size)
 {
 	for (;;) {
-		if (!wait_for_input(*static_cast<int *>(connection))) {
+		if (!wait_for_input(*static_cast<int *>(cookie))) {
 			connection_failed = true;
 			return -1;
 		}

@@ -19,60 +19,19 @@
 
 #include "server_connection.hpp"
 
-// How long the server's host may leave what the kernel repeated to it
-// unanswered before the connection is given up, and how long a server that
-// has talked is given to close once it has everything.
-constexpr std::int64_t silence_bound_ns = 30'000'000'000;
-constexpr std::int64_t close_bound_ns = 30'000'000'000;
-// The least wait, once the end of the stream is sent, for its
-// acknowledgement or for a late greeting.
-constexpr std::int64_t least_grace_ns = 2'000'000;
-constexpr std::int64_t least_look_ns = 20'000;	// never closer than this
-// The longest between two looks at the connection, in a send that waits
-// for room as at the end.
-constexpr std::int64_t longest_look_ns = 1'000'000'000;
 constexpr std::size_t discard_buffer_size = 65536;
 constexpr std::uint8_t tcp_state_closed = 7;	// TCP_CLOSE in the kernel's numbering
 
-std::uint64_t bytes_handed_over = 0;
-bool connection_over = false;
-
-// What the connection has shown: the server's bytes and close, and the
-// kernel's account of it, as the last look found them. A run has one
-// connection.
-struct Shown {
-	bool fin_queued = false;	// the end of the stream is queued behind the bytes
-	// Sequence space acknowledged by the server's host: the SYN, the data,
-	// then the FIN, one each.
-	std::uint64_t acknowledged = 0;
-	std::int64_t rtt_ns = 0;	// smoothed round trip
-	bool talked = false;	// the server has sent bytes
-	bool closed = false;	// the server has ended its stream
-	bool dead = false;	// TCP has given the connection up
-	int error = 0;	// why, once it is dead
-	std::int64_t looked_at = 0;	// when the last look was
-	// When a look first found something that the kernel repeated still
-	// unanswered by the server's host, or -1 while the host answers.
-	std::int64_t unanswered_since = -1;
-	// When the wait for input looks next, while bytes await their
-	// acknowledgement; -1 until a wait finds some waiting.
-	std::int64_t look_due = -1;
-};
-static Shown shown;
+Connection connection;
 
 static bool wait_for_room(int fd);
-static bool discard_incoming(int fd);
+static int discard_incoming(int fd, Reading *reading);
 static bool wait_for_acknowledgement(int fd);
 static bool wait_for_server(int fd);
 static bool look(int fd);
-static bool read_counters(int fd, bool *answering);
+static bool read_counters(int fd, Reading *reading);
 static bool still_going(int fd);
-static bool gone_silent();
 static void give_up(int fd);
-static bool data_acknowledged();
-static std::int64_t time_left_after_end();
-static std::int64_t look_gap(std::int64_t waited_ns);
-static std::int64_t next_look_of_input_wait(std::int64_t now);
 static struct timespec duration(std::int64_t ns);
 static bool wait_a_little(int fd, std::int64_t gap_ns);
 static std::int64_t now_ns();
@@ -160,21 +119,27 @@ static bool wait_for_room(int fd)
 	for (;;) {
 		// Once the server has ended its stream there is nothing more to
 		// read, and its socket would stay readable for ever.
-		short events = shown.closed ? POLLOUT : POLLOUT | POLLIN;
+		short events = connection.closed ? POLLOUT : POLLOUT | POLLIN;
 		struct pollfd server = {fd, events, 0};
 		int ready = poll(&server, 1, static_cast<int>(longest_look_ns / 1'000'000));
 		if (ready < 0 && errno != EINTR) {
 			perror("marrowcaster: poll");
 			return false;
 		}
-		if (ready > 0 && (server.revents & POLLIN) != 0 && !discard_incoming(fd)) {
-			perror("marrowcaster: send");
-			return false;
+		if (ready > 0 && (server.revents & POLLIN) != 0) {
+			Reading incoming;
+			int error = discard_incoming(fd, &incoming);
+			if (error != 0) {
+				errno = error;
+				perror("marrowcaster: send");
+				return false;
+			}
+			connection = after_incoming(connection, incoming);
 		}
 		// Errors and hang-ups show in the send that follows.
 		if (ready > 0 && (server.revents & ~POLLIN) != 0)
 			return true;
-		if (now_ns() - shown.looked_at < longest_look_ns)
+		if (!room_look_due(connection, now_ns()))
 			continue;
 		if (!look(fd)) {
 			perror("marrowcaster: getsockopt");
@@ -191,18 +156,17 @@ static bool wait_for_room(int fd)
 // it waits without a timeout. A server that ends its stream may read on:
 // its socket, readable for ever then, is watched only for errors. A
 // connection over with every byte acknowledged leaves the wait (poll
-// would report it for ever), and connection_over refuses what follows.
+// would report it for ever), and connection.over refuses what follows.
 bool wait_for_input(int fd)
 {
 	for (;;) {
 		std::int64_t now = now_ns();
-		bool timed = !data_acknowledged();
-		if (timed && shown.look_due < 0)
-			shown.look_due = now + longest_look_ns;
-		struct timespec timeout = duration(next_look_of_input_wait(now) - now);
+		bool timed = !data_acknowledged(connection);
+		connection.look_due = input_look_due(connection, now);
+		struct timespec timeout = duration(input_look_at(connection, now) - now);
 		struct pollfd watched[2] = {
 		    {STDIN_FILENO, POLLIN, 0},
-		    {shown.dead ? -1 : fd, static_cast<short>(shown.closed ? 0 : POLLIN), 0},
+		    {connection.dead ? -1 : fd, static_cast<short>(connection.closed ? 0 : POLLIN), 0},
 		};
 		if (ppoll(watched, 2, timed ? &timeout : nullptr, nullptr) < 0) {
 			if (errno == EINTR)
@@ -210,15 +174,15 @@ bool wait_for_input(int fd)
 			perror("marrowcaster: poll");
 			return false;
 		}
-		if (watched[1].revents != 0 || (timed && now_ns() >= next_look_of_input_wait(now))) {
+		if (watched[1].revents != 0 || (timed && now_ns() >= input_look_at(connection, now))) {
 			if (!look(fd)) {
 				perror("marrowcaster: getsockopt");
 				return false;
 			}
 			if (!still_going(fd))
 				return false;
-			shown.look_due = data_acknowledged() ? -1 : shown.looked_at + longest_look_ns;
-			connection_over = shown.dead;
+			connection.look_due = input_look_due_after_look(connection);
+			connection.over = connection.dead;
 		}
 		if (watched[0].revents != 0)
 			return true;
@@ -227,30 +191,30 @@ bool wait_for_input(int fd)
 
 bool refuse_send()
 {
-	errno = shown.error;
+	errno = connection.error;
 	perror("marrowcaster: send");
 	return false;
 }
 
 // Reads and drops whatever the server has sent, without waiting, and notes
-// whether it talked or ended its stream. Returns false when the read fails;
-// then errno tells why.
-static bool discard_incoming(int fd)
+// in reading whether it talked or ended its stream. Returns 0, or the
+// error of a read that failed (a reset, a timeout).
+static int discard_incoming(int fd, Reading *reading)
 {
 	static char scrap[discard_buffer_size];
 	for (;;) {
 		ssize_t got = recv(fd, scrap, sizeof scrap, MSG_DONTWAIT);
 		if (got > 0) {
-			shown.talked = true;
+			reading->talked = true;
 			continue;
 		}
 		if (got == 0) {
-			shown.closed = true;
-			return true;
+			reading->closed = true;
+			return 0;
 		}
 		if (errno == EINTR)
 			continue;
-		return errno == EAGAIN || errno == EWOULDBLOCK;
+		return errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errno;
 	}
 }
 
@@ -273,7 +237,7 @@ bool finish_connection(int fd)
 		perror("marrowcaster: shutdown");
 		return false;
 	}
-	shown.fin_queued = true;
+	connection.fin_queued = true;
 	return wait_for_server(fd);
 }
 
@@ -288,14 +252,11 @@ static bool wait_for_acknowledgement(int fd)
 			perror("marrowcaster: getsockopt");
 			return false;
 		}
-		if (data_acknowledged())
+		if (data_acknowledged(connection))
 			return true;
 		if (!still_going(fd))
 			return false;
-		std::int64_t gap = look_gap(shown.looked_at - start);
-		if (shown.unanswered_since >= 0)
-			gap = std::min(gap, shown.unanswered_since + silence_bound_ns - shown.looked_at);
-		if (!wait_a_little(fd, gap)) {
+		if (!wait_a_little(fd, acknowledgement_gap(connection, connection.looked_at - start))) {
 			perror("marrowcaster: poll");
 			return false;
 		}
@@ -312,10 +273,11 @@ static bool wait_for_server(int fd)
 			perror("marrowcaster: getsockopt");
 			return false;
 		}
-		std::int64_t left = start + time_left_after_end() - shown.looked_at;
+		std::int64_t left = start + time_left_after_end(connection) - connection.looked_at;
 		if (left <= 0)
 			return true;
-		if (!wait_a_little(fd, std::min(look_gap(shown.looked_at - start), left))) {
+		std::int64_t gap = look_gap(connection, connection.looked_at - start);
+		if (!wait_a_little(fd, std::min(gap, left))) {
 			perror("marrowcaster: poll");
 			return false;
 		}
@@ -323,26 +285,21 @@ static bool wait_for_server(int fd)
 }
 
 // Takes in what the server sent and what the kernel knows of the
-// connection, and notes when its host stopped answering. Returns false when
-// the kernel cannot be asked; then errno tells why.
+// connection; the rules make of it the connection's new state. Returns
+// false when the kernel cannot be asked; then errno tells why.
 static bool look(int fd)
 {
-	if (!shown.closed && !shown.dead && !discard_incoming(fd)) {
-		// A reset or a timeout; the counters below decide what it means.
-		shown.dead = true;
-		shown.error = errno;
-	}
-	std::uint64_t acknowledged_before = shown.acknowledged;
-	bool answering = true;
-	if (!read_counters(fd, &answering))
+	// A look is as old as its start: what it reads is at least that fresh,
+	// and a wait of a given time has passed before it reads anything.
+	Reading reading;
+	reading.at = now_ns();
+	// A reset or a timeout shows in the read; the counters decide what it
+	// means.
+	if (!connection.closed && !connection.dead)
+		reading.error = discard_incoming(fd, &reading);
+	if (!read_counters(fd, &reading))
 		return false;
-	shown.looked_at = now_ns();
-	// An acknowledgement since the last look was an answer too: the host
-	// has not been silent since then, whatever the kernel repeats now.
-	if (answering)
-		shown.unanswered_since = -1;
-	else if (shown.unanswered_since < 0 || shown.acknowledged > acknowledged_before)
-		shown.unanswered_since = shown.looked_at;
+	connection = after_look(connection, reading);
 	return true;
 }
 
@@ -366,8 +323,12 @@ static bool look(int fd)
 // host keeps answering for is therefore an answering host. Both fields sit
 // in the first four bytes that every tcp_info has.
 //
+// A closed connection always has its error, unless a read took it (then
+// reading already holds it); the reset is the one way it can have closed
+// early otherwise.
+//
 // Returns false when a call fails; then errno tells why.
-static bool read_counters(int fd, bool *answering)
+static bool read_counters(int fd, Reading *reading)
 {
 	struct tcp_info info;
 	memset(&info, 0, sizeof info);
@@ -378,56 +339,44 @@ static bool read_counters(int fd, bool *answering)
 		return offset + size <= length;
 	};
 
-	std::uint64_t acknowledged;
 	if (has(offsetof(tcp_info, tcpi_bytes_acked), sizeof info.tcpi_bytes_acked)) {
-		acknowledged = info.tcpi_bytes_acked;
+		reading->acknowledged = info.tcpi_bytes_acked;
 	} else {
-		int unacknowledged;
-		if (ioctl(fd, SIOCOUTQ, &unacknowledged) < 0)
+		int queued;
+		if (ioctl(fd, SIOCOUTQ, &queued) < 0)
 			return false;
-		acknowledged = 1 + bytes_handed_over + (shown.fin_queued ? 1 : 0) -
-		               static_cast<std::uint64_t>(unacknowledged);
+		reading->acknowledged = acknowledged_by_queue(connection, static_cast<std::uint64_t>(queued));
 	}
-	shown.acknowledged = std::max(shown.acknowledged, acknowledged);
-	shown.rtt_ns = static_cast<std::int64_t>(info.tcpi_rtt) * 1000;
-	*answering = info.tcpi_retransmits == 0 && info.tcpi_probes == 0;
+	reading->rtt_ns = static_cast<std::int64_t>(info.tcpi_rtt) * 1000;
+	reading->repeating = info.tcpi_retransmits != 0 || info.tcpi_probes != 0;
 
-	if (info.tcpi_state == tcp_state_closed && !shown.dead) {
-		shown.dead = true;
+	if (info.tcpi_state == tcp_state_closed && !connection.dead && reading->error == 0) {
 		int error = 0;
 		socklen_t size = sizeof error;
 		if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) < 0)
 			return false;
-		// A closed connection always has its error, unless a read took
-		// it; the reset is then the one way it can have closed early.
-		shown.error = error != 0 ? error : ECONNRESET;
+		reading->error = error != 0 ? error : ECONNRESET;
 	}
 	return true;
 }
 
-// Judges what the last look found. Returns true while the run may go on,
-// false after writing the diagnostic of a connection that died with bytes
-// unacknowledged, or after giving up on a host gone silent.
+// Acts on the rules' judgement of the last look. Returns true while the
+// run may go on, false after writing the diagnostic of a connection that
+// died with bytes unacknowledged, or after giving up on a host gone silent.
 static bool still_going(int fd)
 {
-	if (shown.dead && !data_acknowledged()) {
-		errno = shown.error;
+	switch (judge(connection)) {
+	case Verdict::dead:
+		errno = connection.error;
 		perror("marrowcaster: send");
 		return false;
-	}
-	if (gone_silent()) {
+	case Verdict::silent:
 		give_up(fd);
 		return false;
+	case Verdict::going:
+		break;
 	}
 	return true;
-}
-
-// True once the looks have found the server's host not answering for
-// silence_bound_ns on end.
-static bool gone_silent()
-{
-	return shown.unanswered_since >= 0 &&
-	       shown.looked_at - shown.unanswered_since >= silence_bound_ns;
 }
 
 // Resets the connection, so that the server sees the stream cut off and
@@ -440,49 +389,7 @@ static void give_up(int fd)
 	setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
 	close(fd);
 	fprintf(stderr, "marrowcaster: timed out with %llu bytes unacknowledged\n",
-	        static_cast<unsigned long long>(1 + bytes_handed_over - shown.acknowledged));
-}
-
-// True when the server's host has acknowledged the SYN and every data byte.
-static bool data_acknowledged()
-{
-	return shown.acknowledged >= 1 + bytes_handed_over;
-}
-
-// How long to wait once the end of the stream is sent: nothing for a
-// connection that is over, a server that has closed or a FIN already
-// acknowledged; close_bound_ns for a server that talked; else a grace for
-// the FIN's acknowledgement or a late greeting.
-static std::int64_t time_left_after_end()
-{
-	if (shown.dead || shown.closed)
-		return 0;
-	if (shown.talked)
-		return close_bound_ns;
-	// Linux delays the acknowledgement of a FIN from a peer that stays
-	// silent; the kernel delivers it after our exit all the same.
-	if (shown.acknowledged >= 2 + bytes_handed_over)
-		return 0;
-	return std::max(least_grace_ns, shown.rtt_ns / 4);
-}
-
-// The pause before the next look: an eighth of the time waited so far,
-// at least a sixteenth of the round trip and least_look_ns, at most
-// longest_look_ns.
-static std::int64_t look_gap(std::int64_t waited_ns)
-{
-	std::int64_t gap = std::max({waited_ns / 8, shown.rtt_ns / 16, least_look_ns});
-	return std::min(gap, longest_look_ns);
-}
-
-// When the wait for input, at now, looks next: when its look is due, or
-// sooner when the host's silence reaches its bound before.
-static std::int64_t next_look_of_input_wait(std::int64_t now)
-{
-	std::int64_t due = shown.look_due >= 0 ? shown.look_due : now;
-	if (shown.unanswered_since >= 0)
-		due = std::min(due, shown.unanswered_since + silence_bound_ns);
-	return due;
+	        static_cast<unsigned long long>(unacknowledged(connection)));
 }
 
 // ns nanoseconds as a timeout for ppoll; none less than zero.
@@ -497,7 +404,7 @@ static struct timespec duration(std::int64_t ns)
 static bool wait_a_little(int fd, std::int64_t gap_ns)
 {
 	struct timespec timeout = duration(gap_ns);
-	bool watch = !shown.closed && !shown.dead;
+	bool watch = !connection.closed && !connection.dead;
 	struct pollfd server = {fd, POLLIN, 0};
 	if (ppoll(watch ? &server : nullptr, watch ? 1 : 0, &timeout, nullptr) < 0)
 		return errno == EINTR;

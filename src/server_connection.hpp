@@ -6,21 +6,16 @@
 #include <cstddef>
 #include <cstdint>
 
-constexpr std::uint16_t server_port = 7701;
+#include "connection_rules.hpp"
 
 // Resolves host (IPv4 only) and connects a TCP socket to server_port on its
 // first address; the socket is left non-blocking. Returns the descriptor,
 // or -1 after writing the diagnostic.
 int connect_to_server(const char *host);
 
-// The bytes handed to send_to_server so far: the stream whose arrival the
-// end of the run checks.
-extern std::uint64_t bytes_handed_over;
-
-// Set once a wait has found the connection over with every byte handed
-// over acknowledged: the run may still end well, but no chunk goes out
-// after it.
-extern bool connection_over;
+// The run's one connection: what the program did on it and what the looks
+// at it found. The rules of connection_rules.hpp judge it.
+extern Connection connection;
 
 // Waits until standard input has something for a read (bytes, its end or
 // an error), watching fd meanwhile: what the server sends is dropped, and
@@ -30,8 +25,10 @@ extern bool connection_over;
 // host gone silent, or of a failed wait.
 bool wait_for_input(int fd);
 
-// Writes the diagnostic of a chunk that connection_over refuses. Returns
-// false, for the send that it stands for.
+// Writes the diagnostic of a chunk that connection.over refuses: the wait
+// for input found the connection over (the run may still end well at the
+// end of the input), and no chunk goes out after that. Returns false, for
+// the send that it stands for.
 bool refuse_send();
 
 // Goes on from a send of length bytes that took sent of them (or failed,
@@ -47,9 +44,9 @@ bool send_the_rest(int fd, const char *bytes, std::size_t length, ssize_t sent);
 // this one call, inline in the relay.
 inline bool send_to_server(int fd, const char *bytes, std::size_t length)
 {
-	if (connection_over) [[unlikely]]
+	if (connection.over) [[unlikely]]
 		return refuse_send();
-	bytes_handed_over += length;
+	connection.handed_over += length;
 	ssize_t sent = send(fd, bytes, length, 0);
 	return sent == static_cast<ssize_t>(length) || send_the_rest(fd, bytes, length, sent);
 }

@@ -23,15 +23,19 @@
 
 #include <gtest/gtest.h>
 
+#include "../src/connection_rules.hpp"
 #include "harness.hpp"
 #include "wire_model.hpp"
 
 namespace {
 
-constexpr double end_bound_s = 30;	// the client's bound on the end of a run
+// The client's bounds, from its one source.
+constexpr double close_bound_s = static_cast<double>(close_bound_ns) / 1e9;
+constexpr int silence_bound_s = static_cast<int>(silence_bound_ns / 1'000'000'000);
 constexpr double bound_slack_s = 4;	// a bound is met within this
 constexpr int prompt_ms = 10000;	// a run that did not wait for the bound
-constexpr int bound_ms = 45000;	// a run that waited it out has ended by now
+// A run that waited out the close bound has ended this long after it.
+constexpr int bound_ms = static_cast<int>(close_bound_ns / 1'000'000) + 15000;
 
 using Clock = std::chrono::steady_clock;
 
@@ -256,7 +260,7 @@ TEST(EndOfRun, ServerThatTalksAndNeverClosesIsLeftAtTheBound)
 	// that would make its own close no reset, up to the bound, however
 	// much the server goes on talking.
 	Waited waited = wait_while_talking(run, input_end, true);
-	EXPECT_NEAR(waited.seconds, end_bound_s, bound_slack_s);
+	EXPECT_NEAR(waited.seconds, close_bound_s, bound_slack_s);
 	EXPECT_TRUE(exited_with(waited.outcome.status, 0)) << waited.outcome.status;
 	EXPECT_EQ(waited.outcome.err, "");
 }
@@ -305,7 +309,8 @@ const PauseRow pause_rows[] = {
 	 "marrowcaster: send: Broken pipe\n", ""},
 	{"HalfClosedInTheRelayThenReads", 20 * 1000 * 1000, 0, true, false, true, "", ""},
 };
-constexpr int pause_s = 60;
+// Twice the silence bound: a host that answers is waited for well past it.
+constexpr int pause_s = 2 * silence_bound_s;
 constexpr double pause_cpu_s = 0.05;	// the most that a minute's wait may cost
 
 class ServerThatStopsReading : public testing::TestWithParam<size_t> {};
@@ -365,10 +370,11 @@ TEST_P(ServerThatStopsReading, IsWaitedForWhileItsHostAnswers)
 	// of it, at most a second), not a blind back-off. Past the first 100 ms,
 	// a look is late by half its gap and 10 ms more: far beyond what a
 	// loaded scheduler adds, well within what a pace of a quarter takes.
+	constexpr double pacing_checked_s = 30;	// the stretch of looks whose pace is checked
 	std::vector<Gap> gaps = gaps_between(looks.content());
 	size_t late = 0, paced = 0, early = 0, first_half_minute = 0;
 	for (const Gap &gap : gaps) {
-		if (gap.waited > end_bound_s)
+		if (gap.waited > pacing_checked_s)
 			break;
 		first_half_minute++;
 		early += gap.waited < 1.0;	// a blind back-off has few of these

@@ -31,11 +31,13 @@
 
 #include <gtest/gtest.h>
 
+#include "../src/connection_rules.hpp"
+
 #ifndef MARROWCASTER_PATH
 #error "MARROWCASTER_PATH must name the binary under test"
 #endif
 
-constexpr uint16_t port = 7701;
+constexpr uint16_t port = server_port;
 constexpr int hang_guard_ms = 20000;	// a test that waits this long has failed
 constexpr int address_attempts = 1000;	// addresses tried before giving up
 

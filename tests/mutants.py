@@ -2,6 +2,9 @@
 """Proves that the fault tests test something: for each piece of failure
 handling, builds a copy of the program without it and checks that the
 tests named for it fail there (and that the unchanged copy passes them).
+A mutant of the connection's rules (src/connection_rules.*) must be
+caught by the rules' table (ctest -L rules) alone; the tests named for it
+end to end, if any, are run too, and whether they catch it is reported.
 
 usage: tests/mutants.py [build-dir]    (default: build-mutants)
        tests/mutants.py --campaign [build-dir] [SEED]
@@ -46,21 +49,21 @@ MUTANTS = [
      "} else if (errno == EAGAIN || errno == EWOULDBLOCK) {", "} else if (false) {",
      "ServerThatDoesNotReadYet|EchoServer"),
     ("bytes counted as what the first send took", "src/server_connection.hpp",
-     "\tbytes_handed_over += length;\n\tssize_t sent = send(fd, bytes, length, 0);",
+     "\tconnection.handed_over += length;\n\tssize_t sent = send(fd, bytes, length, 0);",
      "\tssize_t sent = send(fd, bytes, length, 0);\n"
-     "\tbytes_handed_over += sent > 0 ? static_cast<std::uint64_t>(sent) : 0;",
+     "\tconnection.handed_over += sent > 0 ? static_cast<std::uint64_t>(sent) : 0;",
      "ServerThatStopsReading.*AtTheEndTalking"),
     ("the relay's wait watching a closed stream", "src/server_connection.cpp",
-     "short events = shown.closed ? POLLOUT : POLLOUT | POLLIN;", "short events = POLLOUT | POLLIN;",
+     "short events = connection.closed ? POLLOUT : POLLOUT | POLLIN;", "short events = POLLOUT | POLLIN;",
      "ServerThatStopsReading.*HalfClosedInTheRelay"),
     ("a zero-timeout poll in the wait for room", "src/server_connection.cpp",
      "poll(&server, 1, static_cast<int>(longest_look_ns / 1'000'000))", "poll(&server, 1, 0)",
      "ServerThatStopsReading.*InTheRelay"),
     ("the relay's wait never looking at the connection", "src/server_connection.cpp",
-     "\t\tif (now_ns() - shown.looked_at < longest_look_ns)\n\t\t\tcontinue;", "\t\tcontinue;",
+     "\t\tif (!room_look_due(connection, now_ns()))\n\t\t\tcontinue;", "\t\tcontinue;",
      "NamespaceFaults"),
     ("no reading while a send waits", "src/server_connection.cpp",
-     "short events = shown.closed ? POLLOUT : POLLOUT | POLLIN;", "short events = POLLOUT;",
+     "short events = connection.closed ? POLLOUT : POLLOUT | POLLIN;", "short events = POLLOUT;",
      "EchoServer"),
     ("lines held back for more (MSG_MORE)", "src/server_connection.hpp",
      "send(fd, bytes, length, 0)", "send(fd, bytes, length, MSG_MORE)",
@@ -171,26 +174,26 @@ MUTANTS = [
     ("the idle watch ignoring errors", "src/server_connection.cpp",
      "if (watched[1].revents != 0 ||", "if ((watched[1].revents & POLLIN) != 0 ||",
      "ServerGoneWhileTheInputIsIdle"),
-    ("a connection over with bytes unacknowledged let go on", "src/server_connection.cpp",
-     "if (shown.dead && !data_acknowledged()) {", "if (false) {",
+    ("a connection over with bytes unacknowledged let go on", "src/connection_rules.cpp",
+     "\tif (connection.dead && !data_acknowledged(connection))\n\t\treturn Verdict::dead;\n", "",
      "ServerGoneWhileTheInputIsIdle"),
     ("the relay ended by the server's end of its stream", "src/server_connection.cpp",
-     "connection_over = shown.dead;", "connection_over = shown.dead || shown.closed;",
+     "connection.over = connection.dead;", "connection.over = connection.dead || connection.closed;",
      "IdleInput.ServerThatHalfCloses"),
     ("a chunk sent into a connection found over", "src/server_connection.hpp",
-     "\tif (connection_over) [[unlikely]]\n\t\treturn refuse_send();\n", "",
+     "\tif (connection.over) [[unlikely]]\n\t\treturn refuse_send();\n", "",
      "ServerGoneWhileTheInputIsIdle.*Resets"),
     ("no silence rule while the input is idle", "src/server_connection.cpp",
-     "bool timed = !data_acknowledged();", "bool timed = false;",
+     "bool timed = !data_acknowledged(connection);", "bool timed = false;",
      "NamespaceFaults"),
     ("a timed wait for input with everything acknowledged", "src/server_connection.cpp",
-     "bool timed = !data_acknowledged();", "bool timed = true;",
+     "bool timed = !data_acknowledged(connection);", "bool timed = true;",
      "IdleInput.OnceEverythingIsAcknowledged"),
     ("the server's input asked for after its end", "src/server_connection.cpp",
-     "static_cast<short>(shown.closed ? 0 : POLLIN)", "static_cast<short>(POLLIN)",
+     "static_cast<short>(connection.closed ? 0 : POLLIN)", "static_cast<short>(POLLIN)",
      "IdleInput.ServerThatHalfCloses"),
     ("the socket kept in the wait for input once over", "src/server_connection.cpp",
-     "{shown.dead ? -1 : fd,", "{fd,",
+     "{connection.dead ? -1 : fd,", "{fd,",
      "ServerGoneWhileTheInputIsIdle.*Resets"),
     ("an interrupted wait for input taken for an error", "src/server_connection.cpp",
      "\t\t\tif (errno == EINTR)\n\t\t\t\tcontinue;\n\t\t\tperror(\"marrowcaster: poll\");",
@@ -201,106 +204,151 @@ MUTANTS = [
      "\tif (!finish_connection(fd))\n\t\treturn 1;\n", "",
      "EndOfRun|NetworkRig"),
     ("what the server sends left unread at the end", "src/server_connection.cpp",
-     "if (!shown.closed && !shown.dead && !discard_incoming(fd)) {", "if (false) {",
+     "\tif (!connection.closed && !connection.dead)\n\t\treading.error", "\tif (false)\n\t\treading.error",
      "EndOfRun.ServerThatTalks"),
     ("status 0 at the bound with bytes unacknowledged", "src/server_connection.cpp",
-     "send\");\n\t\treturn false;\n\t}\n\tif (gone_silent()) {\n\t\tgive_up(fd);\n\t\treturn false;",
-     "send\");\n\t\treturn false;\n\t}\n\tif (gone_silent()) {\n\t\tgive_up(fd);\n\t\treturn true;",
+     "\tcase Verdict::silent:\n\t\tgive_up(fd);\n\t\treturn false;",
+     "\tcase Verdict::silent:\n\t\tgive_up(fd);\n\t\treturn true;",
      "NamespaceFaults"),
     ("no abort at the bound", "src/server_connection.cpp",
      "\tsetsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);\n", "",
      "NamespaceFaults"),
     ("the end of the stream sent before every byte is acknowledged", "src/server_connection.cpp",
      "bool finish_connection(int fd)\n{\n",
-     "bool finish_connection(int fd)\n{\n\tshutdown(fd, SHUT_WR);\n\tshown.fin_queued = true;\n",
+     "bool finish_connection(int fd)\n{\n\tshutdown(fd, SHUT_WR);\n\tconnection.fin_queued = true;\n",
      "ResetAfterReadingToTheEnd"),
-    ("the FIN waited for", "src/server_connection.cpp",
-     "\treturn std::max(least_grace_ns, shown.rtt_ns / 4);", "\treturn close_bound_ns;",
+    ("the FIN waited for", "src/connection_rules.cpp",
+     "\treturn std::max(least_grace_ns, connection.rtt_ns / 4);", "\treturn close_bound_ns;",
      "NamespaceFaults|Grace"),
-    ("no floor under the grace", "src/server_connection.cpp",
-     "\treturn std::max(least_grace_ns, shown.rtt_ns / 4);", "\treturn shown.rtt_ns / 4;",
+    ("no floor under the grace", "src/connection_rules.cpp",
+     "\treturn std::max(least_grace_ns, connection.rtt_ns / 4);", "\treturn connection.rtt_ns / 4;",
      "Grace"),
-    ("a grace of half the round trip", "src/server_connection.cpp",
-     "\treturn std::max(least_grace_ns, shown.rtt_ns / 4);", "\treturn std::max(least_grace_ns, shown.rtt_ns / 2);",
+    ("a grace of half the round trip", "src/connection_rules.cpp",
+     "\treturn std::max(least_grace_ns, connection.rtt_ns / 4);", "\treturn std::max(least_grace_ns, connection.rtt_ns / 2);",
      "Grace"),
     ("the round trip read as nanoseconds", "src/server_connection.cpp",
-     "shown.rtt_ns = static_cast<std::int64_t>(info.tcpi_rtt) * 1000;",
-     "shown.rtt_ns = static_cast<std::int64_t>(info.tcpi_rtt);",
+     "reading->rtt_ns = static_cast<std::int64_t>(info.tcpi_rtt) * 1000;",
+     "reading->rtt_ns = static_cast<std::int64_t>(info.tcpi_rtt);",
      "Grace"),
-    ("the server's bytes taken for an answer", "src/server_connection.cpp",
-     "\tif (answering)\n\t\tshown.unanswered_since = -1;",
-     "\tif (answering || shown.talked)\n\t\tshown.unanswered_since = -1;",
+    ("the server's bytes taken for an answer", "src/connection_rules.cpp",
+     "\tif (answered(reading))\n\t\tnext.unanswered_since = -1;",
+     "\tif (answered(reading) || next.talked)\n\t\tnext.unanswered_since = -1;",
      "NamespaceFaults"),
-    ("the silence never ended by an answer", "src/server_connection.cpp",
-     "\tif (answering)\n\t\tshown.unanswered_since = -1;\n\telse if",
-     "\tif (answering) {\n\t} else if",
+    ("the silence never ended by an answer", "src/connection_rules.cpp",
+     "\tif (answered(reading))\n\t\tnext.unanswered_since = -1;\n\telse if",
+     "\tif (answered(reading)) {\n\t} else if",
      "NamespaceFaults"),
-    ("an acknowledgement not taken for an answer", "src/server_connection.cpp",
-     "shown.unanswered_since < 0 || shown.acknowledged > acknowledged_before",
-     "shown.unanswered_since < 0",
+    ("an acknowledgement not taken for an answer", "src/connection_rules.cpp",
+     "connection.unanswered_since < 0 || next.acknowledged > connection.acknowledged",
+     "connection.unanswered_since < 0",
      "NamespaceFaults"),
     ("retransmissions not taken for silence", "src/server_connection.cpp",
-     "*answering = info.tcpi_retransmits == 0 && info.tcpi_probes == 0;",
-     "*answering = info.tcpi_probes == 0;",
+     "reading->repeating = info.tcpi_retransmits != 0 || info.tcpi_probes != 0;",
+     "reading->repeating = info.tcpi_probes != 0;",
      "NamespaceFaults"),
     ("unanswered probes not taken for silence", "src/server_connection.cpp",
-     "*answering = info.tcpi_retransmits == 0 && info.tcpi_probes == 0;",
-     "*answering = info.tcpi_retransmits == 0;",
+     "reading->repeating = info.tcpi_retransmits != 0 || info.tcpi_probes != 0;",
+     "reading->repeating = info.tcpi_retransmits != 0;",
      "NamespaceFaults"),
     ("soft errors taken for the death of the connection", "src/server_connection.cpp",
-     "\tstd::uint64_t acknowledged_before = shown.acknowledged;\n",
+     "\tconnection = after_look(connection, reading);\n",
      "\tint soft = 0;\n\tsocklen_t size = sizeof soft;\n"
      "\tgetsockopt(fd, SOL_SOCKET, SO_ERROR, &soft, &size);\n"
-     "\tif (soft != 0) {\n\t\tshown.dead = true;\n\t\tshown.error = soft;\n\t}\n"
-     "\tstd::uint64_t acknowledged_before = shown.acknowledged;\n",
+     "\tif (soft != 0)\n\t\treading.error = soft;\n"
+     "\tconnection = after_look(connection, reading);\n",
      "NamespaceFaults"),
-    ("a reset after everything was acknowledged taken for failure", "src/server_connection.cpp",
-     "\tif (shown.dead || shown.closed)\n\t\treturn 0;", "\tif (shown.closed)\n\t\treturn 0;",
+    ("a reset after everything was acknowledged taken for failure", "src/connection_rules.cpp",
+     "\tif (connection.dead || connection.closed)\n\t\treturn 0;", "\tif (connection.closed)\n\t\treturn 0;",
      "ResetAfterReadingToTheEnd"),
-    ("a closed server not ending the wait", "src/server_connection.cpp",
-     "\tif (shown.dead || shown.closed)\n\t\treturn 0;", "\tif (shown.dead)\n\t\treturn 0;",
+    ("a closed server not ending the wait", "src/connection_rules.cpp",
+     "\tif (connection.dead || connection.closed)\n\t\treturn 0;", "\tif (connection.dead)\n\t\treturn 0;",
      "NamespaceFaults"),
     ("a refused end of stream taken for failure", "src/server_connection.cpp",
      "\t\tif (errno == ENOTCONN)\n\t\t\treturn true;\n", "",
      "ResetBeforeTheEnd"),
     ("a dead connection checked before the acknowledgements", "src/server_connection.cpp",
-     "\t\tif (data_acknowledged())\n\t\t\treturn true;\n\t\tif (!still_going(fd))",
-     "\t\tif (shown.dead && shown.error == ECONNRESET) {\n\t\t\tperror(\"marrowcaster: send\");\n"
-     "\t\t\treturn false;\n\t\t}\n\t\tif (data_acknowledged())\n\t\t\treturn true;\n\t\tif (!still_going(fd))",
+     "\t\tif (data_acknowledged(connection))\n\t\t\treturn true;\n\t\tif (!still_going(fd))",
+     "\t\tif (connection.dead && connection.error == ECONNRESET) {\n\t\t\tperror(\"marrowcaster: send\");\n"
+     "\t\t\treturn false;\n\t\t}\n\t\tif (data_acknowledged(connection))\n\t\t\treturn true;\n"
+     "\t\tif (!still_going(fd))",
      "ResetAfterReadingToTheEnd|ResetBeforeTheEnd"),
     ("a wrong number for the closed state", "src/server_connection.cpp",
      "tcp_state_closed = 7;", "tcp_state_closed = 8;",
      "ServerThatStopsReading.*HalfClosedAtTheEndThenResets"),
     ("the send queue's unsent part read as the unacknowledged", "src/server_connection.cpp",
-     "ioctl(fd, SIOCOUTQ, &unacknowledged)", "ioctl(fd, SIOCOUTQNSD, &unacknowledged)",
+     "ioctl(fd, SIOCOUTQ, &queued)", "ioctl(fd, SIOCOUTQNSD, &queued)",
      "NamespaceFaults"),
-    ("a silence bound of 20 s", "src/server_connection.cpp",
+    ("a silence bound of 20 s", "src/connection_rules.hpp",
      "silence_bound_ns = 30'000'000'000;", "silence_bound_ns = 20'000'000'000;",
      "NamespaceFaults"),
-    ("a silence bound of 46 s", "src/server_connection.cpp",
+    ("a silence bound of 46 s", "src/connection_rules.hpp",
      "silence_bound_ns = 30'000'000'000;", "silence_bound_ns = 46'000'000'000;",
      "NamespaceFaults"),
-    ("a close bound of 20 s", "src/server_connection.cpp",
+    ("a close bound of 20 s", "src/connection_rules.hpp",
      "close_bound_ns = 30'000'000'000;", "close_bound_ns = 20'000'000'000;",
      "EndOfRun.ServerThatTalksAndNeverCloses"),
-    ("a blind back-off", "src/server_connection.cpp",
-     "std::int64_t gap = std::max({waited_ns / 8, shown.rtt_ns / 16, least_look_ns});",
+    ("a blind back-off", "src/connection_rules.cpp",
+     "std::int64_t gap = std::max({waited_ns / 8, connection.rtt_ns / 16, least_look_ns});",
      "static std::int64_t gap = least_look_ns;\n\tgap *= 2;",
      "ServerThatStopsReading.*AtTheEnd"),
-    ("a busy wait of 50 us", "src/server_connection.cpp",
-     "std::int64_t gap = std::max({waited_ns / 8, shown.rtt_ns / 16, least_look_ns});",
+    ("a busy wait of 50 us", "src/connection_rules.cpp",
+     "std::int64_t gap = std::max({waited_ns / 8, connection.rtt_ns / 16, least_look_ns});",
      "std::int64_t gap = 50'000;",
      "ServerThatStopsReading.*AtTheEnd"),
-    ("looks paced at a quarter of the wait", "src/server_connection.cpp",
-     "std::int64_t gap = std::max({waited_ns / 8, shown.rtt_ns / 16, least_look_ns});",
-     "std::int64_t gap = std::max({waited_ns / 4, shown.rtt_ns / 16, least_look_ns});",
+    ("looks paced at a quarter of the wait", "src/connection_rules.cpp",
+     "std::int64_t gap = std::max({waited_ns / 8, connection.rtt_ns / 16, least_look_ns});",
+     "std::int64_t gap = std::max({waited_ns / 4, connection.rtt_ns / 16, least_look_ns});",
      "ServerThatStopsReading.*AtTheEnd"),
     ("the socket watched after the server closed", "src/server_connection.cpp",
-     "bool watch = !shown.closed && !shown.dead;", "bool watch = true;",
+     "bool watch = !connection.closed && !connection.dead;", "bool watch = true;",
      "ServerThatStopsReading.*HalfClosedAtTheEnd"),
     ("the socket not watched while the server may close", "src/server_connection.cpp",
-     "bool watch = !shown.closed && !shown.dead;", "bool watch = false;",
+     "bool watch = !connection.closed && !connection.dead;", "bool watch = false;",
      "EndOfRun.ServerThatTalksAndNeverCloses"),
+    # Rules that no end-to-end test can pin: boundaries and constants.
+    ("silence at more than 30 s, not at 30 s", "src/connection_rules.cpp",
+     "connection.looked_at - connection.unanswered_since >= silence_bound_ns",
+     "connection.looked_at - connection.unanswered_since > silence_bound_ns",
+     ""),
+    ("looks two seconds apart at most", "src/connection_rules.hpp",
+     "longest_look_ns = 1'000'000'000;", "longest_look_ns = 2'000'000'000;",
+     ""),
+    ("a grace floor of 1 ms", "src/connection_rules.hpp",
+     "least_grace_ns = 2'000'000;", "least_grace_ns = 1'000'000;",
+     "Grace"),
+    ("the wait for room looking a moment late", "src/connection_rules.cpp",
+     "return now - connection.looked_at >= longest_look_ns;",
+     "return now - connection.looked_at > longest_look_ns;",
+     ""),
+    ("the wait for acknowledgement not clamped to the silence's bound", "src/connection_rules.cpp",
+     "\tif (connection.unanswered_since >= 0)\n\t\tgap = std::min(gap, connection.unanswered_since",
+     "\tif (false)\n\t\tgap = std::min(gap, connection.unanswered_since",
+     ""),
+    ("the wait for input not clamped to the silence's bound", "src/connection_rules.cpp",
+     "\tif (connection.unanswered_since >= 0)\n\t\tdue = std::min(due,",
+     "\tif (false)\n\t\tdue = std::min(due,",
+     "NamespaceFaults"),
+    ("the SYN not counted", "src/connection_rules.cpp",
+     "return connection.acknowledged >= 1 + connection.handed_over;",
+     "return connection.acknowledged >= connection.handed_over;",
+     "ResetBeforeTheEnd|EndOfRun"),
+    ("the send queue's count forgetting the FIN", "src/connection_rules.cpp",
+     "(connection.fin_queued ? 1 : 0)", "0",
+     "EndOfRun.OlderKernels"),
+    ("the first failure overwritten by a later one", "src/connection_rules.cpp",
+     "\tif (!connection.dead && reading.error != 0) {", "\tif (reading.error != 0) {",
+     ""),
+    ("the server's close forgotten", "src/connection_rules.cpp",
+     "next.closed = connection.closed || reading.closed;", "next.closed = reading.closed;",
+     "ServerThatStopsReading.*HalfClosed"),
+    ("the acknowledged count taken back", "src/connection_rules.cpp",
+     "next.acknowledged = std::max(connection.acknowledged, reading.acknowledged);",
+     "next.acknowledged = reading.acknowledged;",
+     ""),
+    ("every look a second after the wait for input starts", "src/connection_rules.cpp",
+     "if (!data_acknowledged(connection) && connection.look_due < 0)",
+     "if (!data_acknowledged(connection))",
+     ""),
 ]
 
 
@@ -327,12 +375,16 @@ def build_tree(tree, build, *options):
             sys.exit(f"mutants: {' '.join(args)} failed:\n{result.stdout}")
 
 
-def build_and_test(tree, build, regex, show_failures=False):
-    """'pass' when every test matching regex passes in tree, 'fail' when one
-    fails, 'skip' when every one of them skipped (the machine lacks what
-    they need, such as a mount namespace)."""
+RULES = ("src/connection_rules.cpp", "src/connection_rules.hpp")
+
+
+def build_and_test(tree, build, regex, show_failures=False, label=None):
+    """'pass' when every test matching regex (or carrying label) passes in
+    tree, 'fail' when one fails, 'skip' when every one of them skipped (the
+    machine lacks what they need, such as a mount namespace)."""
     build_tree(tree, build)
-    result = run(["ctest", "--test-dir", build, "-j", "6", "-R", regex], tree)
+    chosen = ["-L", label] if label else ["-R", regex]
+    result = run(["ctest", "--test-dir", build, "-j", "6", *chosen], tree)
     if "No tests were found" in result.stdout:
         sys.exit(f"mutants: no test matches {regex}")
     if result.returncode != 0:
@@ -362,11 +414,15 @@ def try_mutant(trees, mutant):
             f.write(original.replace(text, replacement))
         start = time.monotonic()
         try:
-            outcome = build_and_test(tree, build, regex)
+            if path in RULES:
+                outcome = build_and_test(tree, build, "", label="rules")
+                end_to_end = build_and_test(tree, build, regex) if regex else "none"
+            else:
+                outcome, end_to_end = build_and_test(tree, build, regex), ""
         finally:
             with open(source, "w") as f:
                 f.write(original)
-        return outcome, time.monotonic() - start
+        return outcome, end_to_end, time.monotonic() - start
     finally:
         trees.put((tree, build))
 
@@ -444,10 +500,12 @@ def main():
     # Each worker has a tree of its own; the mutants' tests mostly wait
     # (bounds of 30 s), so several run side by side.
     trees = queue.Queue()
-    every = "|".join(m[4] for m in MUTANTS if re.search(os.environ.get("MUTANTS_MATCHING", ""), m[0]))
+    every = "|".join(m[4] for m in MUTANTS
+                     if m[4] and re.search(os.environ.get("MUTANTS_MATCHING", ""), m[0]))
     for index in range(jobs):
         tree, build = prepare(work, index)
-        if index == 0 and build_and_test(tree, build, every, show_failures=True) == "fail":
+        if index == 0 and ((every and build_and_test(tree, build, every, True) == "fail") or
+                           build_and_test(tree, build, "", True, label="rules") == "fail"):
             sys.exit("mutants: the unchanged program fails its own tests")
         trees.put((tree, build))
 
@@ -456,11 +514,17 @@ def main():
     survivors = 0
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
         futures = [(m, pool.submit(try_mutant, trees, m)) for m in chosen]
-        for (name, _, _, _, regex), future in futures:
-            outcome, seconds = future.result()
+        for (name, path, _, _, regex), future in futures:
+            outcome, end_to_end, seconds = future.result()
             verdict = {"fail": "caught  ", "pass": "SURVIVED",
                        "skip": "untested (its tests skip on this machine)"}[outcome]
-            print(f"{verdict} {name} ({regex}, {seconds:.0f} s)", flush=True)
+            if path in RULES:
+                seen = {"fail": "caught", "pass": "missed", "skip": "skipped",
+                        "none": "none named"}[end_to_end]
+                print(f"{verdict} {name} (the rules' table; end to end: {seen}"
+                      f"{' by ' + regex if regex else ''}, {seconds:.0f} s)", flush=True)
+            else:
+                print(f"{verdict} {name} ({regex}, {seconds:.0f} s)", flush=True)
             survivors += outcome == "pass"
     if survivors:
         sys.exit(f"mutants: {survivors} mutant(s) survived")

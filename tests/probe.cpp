@@ -12,7 +12,7 @@
 // FD_LOG names a file to which the process, as it exits, writes the number
 // of each descriptor above 2 that is still open, one per line.
 // LOOK_LOG names a file to which each getsockopt(TCP_INFO) call appends the
-// time of the call, in nanoseconds on the monotonic clock.
+// time it returned, in nanoseconds on the monotonic clock.
 // TCP_INFO_OLDER=1 cuts what getsockopt(TCP_INFO) returns where an older
 // kernel's struct tcp_info ended, before tcpi_bytes_acked.
 // TCP_INFO_RTT_US=N makes it report a smoothed round trip of N microseconds,
@@ -121,11 +121,13 @@ extern "C" int getsockopt(int fd, int level, int name, void *value, socklen_t *l
 
 	static const char *rtt = getenv("TCP_INFO_RTT_US");
 	static const char *acked_cap = getenv("TCP_INFO_ACKED_CAP");
-	append_time("LOOK_LOG");
 
 	if (older && length != nullptr && *length > offsetof(tcp_info, tcpi_bytes_acked))
 		*length = offsetof(tcp_info, tcpi_bytes_acked);
 	int result = real_getsockopt(fd, level, name, value, length);
+	// Logged after the call, as close as it can be to the time the client
+	// takes for the look: writing the log takes time of its own.
+	append_time("LOOK_LOG");
 	auto *info = static_cast<tcp_info *>(value);
 	auto has = [length](size_t offset, size_t size) {
 		return length != nullptr && offset + size <= *length;

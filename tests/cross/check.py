@@ -21,7 +21,10 @@ import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
-PORT = 7701
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+import bounds  # noqa: E402	the program's bounds, from its one source
+
+PORT = bounds.PORT
 PROMPT = 20	# seconds: an end that waited for nothing, slowed by emulation
 
 # Debian's name for the architecture: its compiler triplet and qemu.

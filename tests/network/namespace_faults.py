@@ -27,14 +27,24 @@ import tempfile
 import threading
 import time
 
+sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+import bounds  # noqa: E402	the program's bounds, from its one source
+
 SKIP = 77
 # A plain user's PATH on Debian has no sbin, where nft and ip live.
 os.environ["PATH"] = os.pathsep.join(
     [os.environ.get("PATH", "")] + [d for d in ("/usr/sbin", "/sbin")
                                     if d not in os.environ.get("PATH", "").split(os.pathsep)])
-PORT = 7701
-END_BOUND = 30	# the client's bound on the end of a run, in seconds
+PORT = bounds.PORT
+SILENCE = bounds.SILENCE	# the client gives up on a host silent this long
 SLACK = 4	# a bound is met within this
+HANG_MARGIN = 20	# a run that waits out a bound has ended this long after it
+# Beyond the silence bound: the second of two cuts comes this much later
+# than the first, and a server that pauses after a healed cut pauses this
+# much longer, so that a client counting its silence from the first cut
+# would give up.
+CUTS_APART_MARGIN = 5
+PAUSE_MARGIN = 10
 # A give-up while the input is idle comes after the bound by at most the
 # first retransmission, the client's look (a second apart) and the scheduler.
 IDLE_SLACK = 5
@@ -262,12 +272,12 @@ def drop_after_handshake(args, index, older):
     start = time.monotonic()
     client.stdin.write(b"one line\n")
     client.stdin.close()
-    status, err = finish(client, END_BOUND + 20)
+    status, err = finish(client, SILENCE + HANG_MARGIN)
     took = time.monotonic() - start
     problems = []
     if status != 1 or err != "marrowcaster: timed out with 10 bytes unacknowledged\n":
         problems.append(f"status {status}, stderr {err!r}")
-    if abs(took - END_BOUND) > SLACK:
+    if abs(took - SILENCE) > SLACK:
         problems.append(f"ended after {took:.1f} s, not at the bound")
     problems += left_behind(address)
     return problems
@@ -304,12 +314,12 @@ def silence(args, index, relay):
         time.sleep(0.5)	# the window is closed: probes answered so far
     nft_table(f"row{index}", address, "drop", both_ways=True)
     start = time.monotonic()
-    status, err = finish_fed(client, feeder, END_BOUND + 20)
+    status, err = finish_fed(client, feeder, SILENCE + HANG_MARGIN)
     took = time.monotonic() - start
     problems = []
     if status != 1 or not re.fullmatch(r"marrowcaster: timed out with \d+ bytes unacknowledged\n", err):
         problems.append(f"status {status}, stderr {err!r}")
-    if abs(took - END_BOUND) > SLACK:
+    if abs(took - SILENCE) > SLACK:
         problems.append(f"ended {took:.1f} s after the cut, not at the bound")
     return problems + left_behind(address)
 
@@ -332,7 +342,7 @@ def silence_while_idle(args, index):
     client.stdin.write(b"two\n")
     client.stdin.flush()
     try:
-        client.wait(timeout=END_BOUND + 20)
+        client.wait(timeout=SILENCE + HANG_MARGIN)
         status = client.returncode
     except subprocess.TimeoutExpired:
         client.kill()
@@ -343,14 +353,15 @@ def silence_while_idle(args, index):
     problems = []
     if status != 1 or err != "marrowcaster: timed out with 5 bytes unacknowledged\n":
         problems.append(f"status {status}, stderr {err!r}")
-    if not END_BOUND <= took <= END_BOUND + IDLE_SLACK:
+    if not SILENCE <= took <= SILENCE + IDLE_SLACK:
         problems.append(f"ended {took:.1f} s after the unanswered line, not at the bound")
     client.stdin.close()
     return problems + left_behind(address)
 
 
 def two_cuts_apart(args, index):
-    """Two cuts of 3 s, 35 s apart, each while the relay waits for room,
+    """Two cuts of 3 s, further apart than the silence bound, each while the
+    relay waits for room,
     with input trickling in between, so that no send waits between them.
     The host answered in between, as the acknowledgements of the trickle
     show: the second silence starts afresh. Status 0, the whole stream."""
@@ -375,7 +386,7 @@ def two_cuts_apart(args, index):
     data = burst
     try:
         cut_during_burst()
-        while time.monotonic() < start + 35:
+        while time.monotonic() < start + SILENCE + CUTS_APART_MARGIN:
             line = b"a trickled line\n"
             client.stdin.write(line)
             client.stdin.flush()
@@ -397,7 +408,8 @@ def two_cuts_apart(args, index):
 
 def heals_then_pauses(args, index):
     """The path is cut for 3 s while the server's closed window is probed,
-    then heals; the server goes on not reading until 40 s, then reads
+    then heals; the server goes on not reading for longer than the silence
+    bound after it, then reads
     everything. Its host answered again after the cut, so the silence
     ended there: status 0 with the whole stream."""
     address = fresh_address()
@@ -414,7 +426,7 @@ def heals_then_pauses(args, index):
     nft_table(table, address, "drop")
     time.sleep(3)
     sh("nft", "delete", "table", "inet", table)
-    time.sleep(max(0.0, start + 40 - time.monotonic()))
+    time.sleep(max(0.0, start + SILENCE + PAUSE_MARGIN - time.monotonic()))
     problems = [] if client.poll() is None else ["the client ended during the pause"]
     server.read_to_end()
     status, err = finish(client, 20)
@@ -444,7 +456,7 @@ def fin_dropped(args, index, closing_server=False):
         server.conn.close()
     start = time.monotonic()
     client.stdin.close()
-    status, err = finish(client, END_BOUND + 20)
+    status, err = finish(client, SILENCE + HANG_MARGIN)
     took = time.monotonic() - start
     problems = []
     if status != 0 or err:
@@ -473,7 +485,7 @@ def rejected_after_end(args, index):
     client.stdin.close()
     time.sleep(3)
     sh("nft", "delete", "table", "inet", table)
-    status, err = finish(client, END_BOUND + 20)
+    status, err = finish(client, SILENCE + HANG_MARGIN)
     reader.join()
     problems = []
     if status != 0 or err:

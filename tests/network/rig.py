@@ -38,6 +38,9 @@ import threading
 import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.dirname(HERE))
+import bounds  # noqa: E402	the program's bounds, from its one source
+
 SKIP = 77
 # A plain user's PATH on Debian has no sbin, where nft and ip live.
 os.environ["PATH"] = os.pathsep.join(
@@ -46,7 +49,8 @@ os.environ["PATH"] = os.pathsep.join(
 CLIENT = "192.0.2.1"
 SERVER = "192.0.2.2"
 SERVER_NAME = "server.test"
-END_BOUND = 30	# how long the client waits on a host that has gone silent, in seconds
+SILENCE = bounds.SILENCE	# how long the client waits on a host that has gone silent
+PORT = bounds.PORT
 SLACK = 4	# a bound is met within this
 MB = 1000 * 1000
 
@@ -197,8 +201,8 @@ def drop_rules(table, condition):
     server that fails to resend its SYN-ACK forgets the connection)."""
     return (f"table bridge {table} {{\n"
             "  chain forward { type filter hook forward priority 0;\n"
-            f"    oifname \"ls\" tcp dport 7701 {condition} drop;\n"
-            f"    iifname \"ls\" tcp sport 7701 {condition} drop; }}\n"
+            f"    oifname \"ls\" tcp dport {PORT} {condition} drop;\n"
+            f"    iifname \"ls\" tcp sport {PORT} {condition} drop; }}\n"
             "}\n")
 
 
@@ -304,7 +308,7 @@ def read_all_input(pid, size):
 def send_queue(ns):
     """The bytes that the client's connection has not had acknowledged, or 0."""
     state = sh("ip", "netns", "exec", ns, "ss", "-tnH", "state", "established",
-               "dport", "=", ":7701", check=False)
+               "dport", "=", f":{PORT}", check=False)
     fields = state.stdout.split()
     return int(fields[1]) if state.returncode == 0 and len(fields) > 1 else 0
 
@@ -496,9 +500,9 @@ def judge(result):
     if result["hung"]:
         return f"still running, nothing arrived for {row.bound} s"
     if "cut_at" in result and row.expect_err == GAVE_UP and \
-            abs(result["ended_at"] - result["cut_at"] - END_BOUND) > SLACK:
+            abs(result["ended_at"] - result["cut_at"] - SILENCE) > SLACK:
         return (f"ended {result['ended_at'] - result['cut_at']:.1f} s after the cut, "
-                f"not {END_BOUND} s")
+                f"not {SILENCE} s")
     status, err = result["status"], result["err"]
     if status == 0 and not result["exact"]:
         return "status 0 for a stream that did not arrive exactly"
