@@ -286,7 +286,9 @@ def put_fault_in_place(run, hosts, received_path, wire, facts, server):
     else:
         rig.nft(hosts.link, rig.drop_rules("partition", ""))
     facts["fault_applied"] = time.monotonic()
-    facts["next_sending"] = time.monotonic() - facts["fault_applied"] + kernel_view(hosts.client)
+    # 0 when the kernel has nothing outstanding: no timer of its own runs.
+    facts["kernel_timer"] = kernel_view(hosts.client)
+    facts["next_sending"] = time.monotonic() - facts["fault_applied"] + facts["kernel_timer"]
 
 
 def feed_paced(run, hosts, client, received_path, wire, facts, server):
@@ -557,7 +559,7 @@ def judge(run, facts):
         # The silence starts with the first thing sent after the cut: what
         # the kernel holds, or else the first line that came after it.
         silence_from = facts["fault_applied"] + facts["next_sending"]
-        if not facts["next_sending"] and "first_after_fault" in facts:
+        if not facts["kernel_timer"] and "first_after_fault" in facts:
             silence_from = facts["first_after_fault"]
         late = facts["ended"] - silence_from - SILENCE
         if (facts["killed"] or late > SILENCE_MARGIN) and inflated_timer(facts):
