@@ -81,6 +81,14 @@ std::int64_t look_gap(const Connection &connection, std::int64_t waited_ns)
 	return std::min(gap, longest_look_ns);
 }
 
+std::int64_t end_gap(const Connection &connection, std::int64_t started)
+{
+	std::int64_t left = started + time_left_after_end(connection) - connection.looked_at;
+	if (left <= 0)
+		return 0;
+	return std::min(look_gap(connection, connection.looked_at - started), left);
+}
+
 std::int64_t acknowledgement_gap(const Connection &connection, std::int64_t waited_ns)
 {
 	std::int64_t gap = look_gap(connection, waited_ns);

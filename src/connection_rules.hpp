@@ -114,6 +114,11 @@ std::int64_t time_left_after_end(const Connection &connection);
 // least_look_ns, at most longest_look_ns.
 std::int64_t look_gap(const Connection &connection, std::int64_t waited_ns);
 
+// The pause before the next look once the end of the stream, queued at
+// started, waits as time_left_after_end says: look_gap, but never past
+// the time left; 0 or less once no time is left.
+std::int64_t end_gap(const Connection &connection, std::int64_t started);
+
 // The pause before the next look while every data byte awaits its
 // acknowledgement, from the last look: look_gap, or less when the host's
 // silence reaches its bound before.

@@ -273,11 +273,10 @@ static bool wait_for_server(int fd)
 			perror("marrowcaster: getsockopt");
 			return false;
 		}
-		std::int64_t left = start + time_left_after_end(connection) - connection.looked_at;
-		if (left <= 0)
+		std::int64_t gap = end_gap(connection, start);
+		if (gap <= 0)
 			return true;
-		std::int64_t gap = look_gap(connection, connection.looked_at - start);
-		if (!wait_a_little(fd, std::min(gap, left))) {
+		if (!wait_a_little(fd, gap)) {
 			perror("marrowcaster: poll");
 			return false;
 		}

@@ -198,6 +198,36 @@ void trickle(int fd, const std::atomic<bool> &stop, int gap_ms)
 	}
 }
 
+// ADDR:PORT of an IPv4 socket address as /proc/net/tcp writes it.
+static std::string proc_net_address(const struct sockaddr_in &at)
+{
+	char text[16];
+	snprintf(text, sizeof text, "%08X:%04X", at.sin_addr.s_addr, ntohs(at.sin_port));
+	return text;
+}
+
+long unread_by_peer(int fd)
+{
+	struct sockaddr_in here, peer;
+	socklen_t size = sizeof here;
+	if (getsockname(fd, reinterpret_cast<struct sockaddr *>(&here), &size) < 0)
+		return -1;
+	size = sizeof peer;
+	if (getpeername(fd, reinterpret_cast<struct sockaddr *>(&peer), &size) < 0)
+		return -1;
+	std::ifstream table("/proc/net/tcp");
+	std::string line;
+	std::getline(table, line);	// the heading
+	while (std::getline(table, line)) {
+		std::istringstream fields(line);
+		std::string slot, local, remote, state, queues;
+		fields >> slot >> local >> remote >> state >> queues;
+		if (local == proc_net_address(peer) && remote == proc_net_address(here))
+			return strtol(queues.substr(queues.find(':') + 1).c_str(), nullptr, 16);
+	}
+	return -1;
+}
+
 void close_with_reset(int fd)
 {
 	struct linger abort_on_close = {1, 0};

@@ -46,6 +46,9 @@ private:
 
 // Sends a byte every gap_ms on fd until stop is set, as a server that talks.
 void trickle(int fd, const std::atomic<bool> &stop, int gap_ms);
+// The bytes that the peer of fd, a connection on this machine, has received
+// and not yet read (the receive queue of /proc/net/tcp), or -1.
+long unread_by_peer(int fd);
 // Reads from a connected socket until the peer closes it.
 std::string read_to_end(int fd);
 // Reads exactly size bytes (fails the test on a premature end or a hang).

@@ -141,10 +141,15 @@ TEST(IdleInput, ServerThatTalksWhileTheInputIsIdleIsReadAndLosesNothing)
 	std::thread talker(trickle, run.connection, std::cref(stop), talk_gap_ms);
 	double cpu = cpu_while_sleeping(run.client.pid(), talking_s);
 	bool running = run.client.running();
+	// Read as it comes: no more than the last byte waits in the client's
+	// socket (a wait that the bytes do not wake leaves them all there).
+	long unread = unread_by_peer(run.connection);
 	stop = true;
 	talker.join();
 	EXPECT_TRUE(running) << "the client ended while the server talked";
 	EXPECT_LT(cpu, idle_cpu_s) << "the wait spins while the server talks";
+	EXPECT_GE(unread, 0) << "the client's socket is not in /proc/net/tcp";
+	EXPECT_LE(unread, 1) << "the server's bytes wait unread in the client's socket";
 
 	EXPECT_TRUE(run.relay("after\n"));
 	run.input.close_write();

@@ -233,6 +233,17 @@ TEST_P(Pacing, OfTheLooksAtTheEnd)
 
 INSTANTIATE_TEST_SUITE_P(Rules, Pacing, testing::ValuesIn(pace_rows), row_name<PaceRow>);
 
+// At the end, the looks never overrun the time left, and end with it.
+TEST(Rules, TheEndsLooksStopAtTheTimeLeft)
+{
+	Connection connection = handed_over(1 + stream, 100 * s);
+	connection.talked = true;	// the close bound applies
+	std::int64_t started = 100 * s - close_bound_ns + 300 * ms;
+	EXPECT_EQ(end_gap(connection, started), 300 * ms) << "a look's gap of a second, clamped";
+	EXPECT_EQ(end_gap(connection, 100 * s - close_bound_ns), 0) << "no time left";
+	EXPECT_EQ(end_gap(connection, 100 * s - 8 * ms), 1 * ms) << "an eighth of the time waited";
+}
+
 // While the data waits for its acknowledgement the next look comes no
 // later than the silence's bound.
 TEST(Rules, TheWaitForAcknowledgementLooksAtTheSilencesBound)

@@ -84,7 +84,8 @@ def sh(*args):
 
 # --- a name server of our own ------------------------------------------------
 
-NAMES = {"missing.test": 3, "servfail.test": 2, "refused.test": 5}	# the answer's RCODE
+# The answer's RCODE; empty.test is answered NOERROR with no address.
+NAMES = {"missing.test": 3, "servfail.test": 2, "refused.test": 5, "empty.test": 0}
 # silent.test: no answer at all, so the resolver times out
 
 
@@ -523,6 +524,8 @@ ROWS = [
         a, "servfail.test", "marrowcaster: servfail.test: Host name lookup failure\n")),
     ("lookup-refused", lambda a, i: lookup(
         a, "refused.test", "marrowcaster: refused.test: Host name lookup failure\n")),
+    ("lookup-no-address", lambda a, i: lookup(
+        a, "empty.test", "marrowcaster: unknown host: empty.test\n")),
     ("lookup-no-answer", lambda a, i: lookup(
         a, "silent.test", "marrowcaster: silent.test: Host name lookup failure\n")),
 ]

@@ -102,6 +102,7 @@ INPUTS = {
     "300 kB, no final newline": lambda: lines(300 * 1000, last_newline=False),
     "interactive, 40 lines": lambda: lines(8000),
     "one line": lambda: b"one line of about forty bytes, and a newline\n",
+    "a line, once": lambda: b"a line whose row runs once\n",
     "200 kB of lines": lambda: lines(200 * 1000),
 }
 ONE_LINE_RUNS = 5	# runs of each one-line row; the table shows their median
@@ -147,6 +148,10 @@ ROWS = [
     Row("partition-after-end", "partition once the input is read, bytes unacknowledged, "
         "never healed", "2 MB of lines", rate=500 * 1000, fault="partition-after-end",
         expect_err=GAVE_UP),
+    # The kernel's own timeout comes before the silence bound: the
+    # diagnostic is its error, not a look's that came after it.
+    Row("timeout-at-the-end", "everything but the SYNs dropped, one line (tcp_retries2 3)",
+        "a line, once", retries2=3, fault="data-dropped", expect_err=TIMED_OUT),
     Row("slow-reader-3kBps", "server reading 3 kB/s, default buffers", "200 kB of lines",
         rate=3000),
     Row("reset-at-end-50ms", "server resets at once after the end, delay 50 ms each way "
@@ -317,6 +322,9 @@ def inject(row, hosts, client, received_path, input_size, result):
     """Applies the row's fault at its moment; notes in result what it did
     and when."""
     log = result["log"]
+    if row.fault == "data-dropped":
+        log.append("everything but the SYNs dropped from the start")
+        return
     if row.fault == "partition-after-end":
         # Once the client has read all of its input and waits for bytes
         # still unacknowledged: the end of the run, not the relay.
@@ -443,6 +451,9 @@ def run_row(index, row, binary):
         with open(input_path, "wb") as f:
             f.write(data)
         stdin = subprocess.PIPE if interactive else open(input_path, "rb")
+        if row.fault == "data-dropped":
+            # From the start: the handshake's SYNs pass, nothing else does.
+            nft(hosts.link, drop_rules("partition", "tcp flags & syn == 0"))
         start = time.monotonic()
         client = hosts.start(hosts.client, [binary, SERVER_NAME], stdin=stdin,
                              stderr=subprocess.PIPE)
