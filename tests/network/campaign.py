@@ -537,7 +537,7 @@ def judge(run, facts):
         return "ambiguous", (f"the server's host had the whole stream; its application, "
                              f"its echo held up by the {fault} fault, read "
                              f"{len(received):,} bytes")
-    if status == 0 and not exact and run["server"] != "resets-mid":
+    if status == 0 and not exact and run["server"] not in ("resets-mid", "never-reads"):
         return "false success", f"status 0 with {len(received):,} of {len(wire):,} bytes"
     if status == 0 and err:
         return "false success", f"status 0 with a diagnostic: {err.strip()}"
@@ -586,6 +586,10 @@ def judge(run, facts):
     if run["server"] == "never-reads":
         # Waited for until the server reset: status 1 (or SIGPIPE) after that,
         # or 0 when its host held the whole stream.
+        if status == 0 and not exact:
+            # It takes what its host holds without waiting, then resets:
+            # bytes still on their way in are acknowledged, never read.
+            return "ambiguous", "the reset dropped bytes that the host had acknowledged"
         if status == 0 or exact:
             return ("ok", "") if status == 0 else (
                 "ambiguous", f"the reset may have overtaken the last acknowledgement: {err.strip()}")
