@@ -119,28 +119,63 @@ struct ClientRun {
 	ClientRun &operator=(const ClientRun &) = delete;
 };
 
-TEST(OtherDirection, EchoServerIsReadWhileTheClientWaitsToSend)
+// A server that sends back what it reads, once or four times over, or
+// that first sends 8 MB of its own and only then reads. Far more than both
+// sides' buffers: a client that only sent would block for ever against a
+// server blocked sending to it. One that read the server only at its
+// looks, a second apart, or between reads of its input, would hold the
+// server's sends that long: the server that floods first, with a small
+// receive buffer, fills the client's window while the client's first
+// sends wait for room, which it gives them only once it reads.
+struct EchoRow {
+	const char *name;
+	int times;	// each chunk read is sent back this often
+	size_t flood;	// bytes sent before reading anything
+};
+const EchoRow echo_rows[] = {
+	{"EchoesEveryByte", 1, 0},
+	{"SendsBackFourTimesWhatItReads", 4, 0},
+	{"SendsAQuarterGigabyteBeforeItReads", 0, 256 * 1024 * 1024},
+};
+constexpr int flooding_receive_buffer = 4096;
+
+class EchoServer : public testing::TestWithParam<size_t> {};
+
+TEST_P(EchoServer, IsReadWhileTheClientWaitsToSend)
 {
-	// Far more than both sides' buffers: a client that only sent would
-	// block for ever against a server blocked sending the echo back. One
-	// that read the echo only at its looks, a second apart, would hold the
-	// server's sends that long: it reads as the echo comes.
+	const EchoRow &row = echo_rows[GetParam()];
 	std::string input = lines_of(40 * 1000 * 1000);
 	Receiver receiver;
+	if (row.flood > 0)
+		receiver.limit_receive_buffer(flooding_receive_buffer);
 	ClientRun run(receiver, input_file(input));
 	std::string received;
 	double longest_send_s = 0;
 	std::thread echo([&] {
+		if (row.flood > 0) {
+			static const std::string flood(1024 * 1024, 'f');
+			for (size_t sent = 0; sent < row.flood;) {
+				Clock::time_point sending = Clock::now();
+				ssize_t put = send(run.connection, flood.data(),
+				                   std::min(flood.size(), row.flood - sent), MSG_NOSIGNAL);
+				if (put <= 0)
+					break;
+				sent += static_cast<size_t>(put);
+				longest_send_s = std::max(longest_send_s, seconds_since(sending));
+			}
+		}
 		char buffer[65536];
 		for (;;) {
 			ssize_t got = recv(run.connection, buffer, sizeof buffer, 0);
 			if (got <= 0)
 				break;
 			received.append(buffer, static_cast<size_t>(got));
-			Clock::time_point sending = Clock::now();
-			if (send(run.connection, buffer, static_cast<size_t>(got), MSG_NOSIGNAL) != got)
-				break;
-			longest_send_s = std::max(longest_send_s, seconds_since(sending));
+			for (int i = 0; i < row.times; i++) {
+				Clock::time_point sending = Clock::now();
+				if (send(run.connection, buffer, static_cast<size_t>(got), MSG_NOSIGNAL) != got)
+					break;
+				longest_send_s = std::max(longest_send_s, seconds_since(sending));
+			}
 		}
 		close(run.connection);
 	});
@@ -151,11 +186,14 @@ TEST(OtherDirection, EchoServerIsReadWhileTheClientWaitsToSend)
 	run.connection = -1;
 	ASSERT_TRUE(ended) << "deadlocked against an echo server";
 	Outcome outcome = run.client.wait();
-	EXPECT_LT(longest_send_s, 0.5) << "the echo waited for the client's look";
+	EXPECT_LT(longest_send_s, 0.5) << "the server's sends waited for the client's look";
 	EXPECT_TRUE(same_stream(received, expected_wire(input)));
 	EXPECT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
 	EXPECT_EQ(outcome.err, "");
 }
+
+INSTANTIATE_TEST_SUITE_P(Rows, EchoServer, testing::Range<size_t>(0, std::size(echo_rows)),
+                         row_names(echo_rows));
 
 TEST(EndOfRun, GreetingServerThatReadsLateGetsEveryByte)
 {
