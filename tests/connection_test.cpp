@@ -153,7 +153,7 @@ TEST_P(EchoServer, IsReadWhileTheClientWaitsToSend)
 	double longest_send_s = 0;
 	std::thread echo([&] {
 		if (row.flood > 0) {
-			static const std::string flood(1024 * 1024, 'f');
+			static const std::string flood(65536, 'f');	// sent as the echo is
 			for (size_t sent = 0; sent < row.flood;) {
 				Clock::time_point sending = Clock::now();
 				ssize_t put = send(run.connection, flood.data(),
