@@ -8,8 +8,9 @@ vde_switch with wirefilter between them where the row delays, duplicates
 or reorders). The hosts have 192.0.2.1 and 192.0.2.2 (a documentation
 range) and no route anywhere else; the server's name, server.test, comes
 from a private hosts file. Losses and partitions are nftables rules in the
-link, where it forwards past the server's port. receiver.py takes the stream on the server, marrowcaster sends
-it from the client, and the row checks what arrived against the wire model,
+link, where it forwards past the server's port. The toolkit's server
+takes the stream on the server's host, marrowcaster sends it from the
+client, and the row checks what arrived against the wire model,
 the status, the diagnostic and the time.
 
 The promise checked on every row: a row whose link works in the end gets
@@ -40,12 +41,8 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.dirname(HERE))
 import bounds  # noqa: E402	the program's bounds, from its one source
+import toolkit  # noqa: E402	the server, the wire model, the inputs, the runner
 
-SKIP = 77
-# A plain user's PATH on Debian has no sbin, where nft and ip live.
-os.environ["PATH"] = os.pathsep.join(
-    [os.environ.get("PATH", "")] + [d for d in ("/usr/sbin", "/sbin")
-                                    if d not in os.environ.get("PATH", "").split(os.pathsep)])
 CLIENT = "192.0.2.1"
 SERVER = "192.0.2.2"
 SERVER_NAME = "server.test"
@@ -55,47 +52,9 @@ SLACK = 4	# a bound is met within this
 MB = 1000 * 1000
 
 
-# --- the wire model ------------------------------------------------------------
-
-def expected_wire(data):
-    """What marrowcaster must send for data: chunks end after a newline, at
-    their 255th byte or at the end; a zero byte ends its message, and a
-    chunk that does not end in one gets one."""
-    wire = bytearray()
-    in_chunk = 0
-    message_open = False
-    for byte in data:
-        wire.append(byte)
-        in_chunk += 1
-        message_open = byte != 0
-        if byte == 0x0A or in_chunk == 255:
-            if message_open:
-                wire.append(0)
-            in_chunk = 0
-            message_open = False
-    if message_open:
-        wire.append(0)
-    return bytes(wire)
-
-
 # --- inputs --------------------------------------------------------------------
 
-def lines(size, last_newline=True):
-    """Lines of 0 to 600 bytes (long ones split into several messages),
-    with carriage returns and zero bytes among them, up to size bytes."""
-    out = bytearray()
-    i = 0
-    while len(out) < size:
-        out += bytes([97 + i % 26]) * (i * 37 % 600)
-        if i % 13 == 0:
-            out += b"\0zero"
-        out += b"\r\n" if i % 7 == 0 else b"\n"
-        i += 1
-    if not last_newline:
-        out += b"and no final newline"
-    return bytes(out)
-
-
+lines = toolkit.lines
 INPUTS = {
     "3 MB of lines": lambda: lines(3 * MB),
     "2 MB of lines": lambda: lines(2 * MB),
@@ -114,7 +73,7 @@ INTERACTIVE_PAUSE = 0.05	# between the lines of the interactive input
 class Row:
     def __init__(self, name, profile, input_name, *, delay=None, loss=0, wirefilter=(),
                  rate=0, reset_after=0, retries2=None, fault=None, heal_after=None,
-                 expect_err=None, sigpipe_ok=False, bound=60, server=(), runs=1):
+                 expect_err=None, sigpipe_ok=False, bound=60, server=None, runs=1):
         self.name, self.profile, self.input_name = name, profile, input_name
         self.delay, self.loss, self.wirefilter = delay, loss, list(wirefilter)
         self.rate, self.reset_after, self.retries2 = rate, reset_after, retries2
@@ -122,7 +81,9 @@ class Row:
         self.expect_err = expect_err	# None: the stream must arrive whole, status 0
         # How long the stream may stand still while the client runs.
         self.sigpipe_ok, self.bound = sigpipe_ok, bound
-        self.server = list(server)	# the receiver's options: --greet, --echo, --keep, ...
+        # What the server does, beyond its rate and its reset.
+        self.server = toolkit.Behaviour(rate=rate, reset_after=reset_after,
+                                        **(server or {}))
         # Runs of the row, each with a receiver of its own; the table shows
         # their median time and the worst of their outcomes.
         self.runs = ONE_LINE_RUNS if input_name == "one line" and runs == 1 else runs
@@ -155,9 +116,9 @@ ROWS = [
     Row("slow-reader-3kBps", "server reading 3 kB/s, default buffers", "200 kB of lines",
         rate=3000),
     Row("reset-at-end-50ms", "server resets at once after the end, delay 50 ms each way "
-        "(20 runs)", "3 MB of lines", delay="50", server=["--reset-at-end"], runs=20),
+        "(20 runs)", "3 MB of lines", delay="50", server={"reset_at_end": True}, runs=20),
     Row("reset-at-end-one-line-50ms", "server resets at once after the end, delay 50 ms "
-        "each way (20 runs)", "one line", delay="50", server=["--reset-at-end"], runs=20),
+        "each way (20 runs)", "one line", delay="50", server={"reset_at_end": True}, runs=20),
     Row("server-vanishes", "server host's link deleted, client blocked in send "
         "(tcp_retries2 4)", "3 MB of lines", rate=1 * MB, retries2=4, fault="vanish",
         expect_err=r"marrowcaster: send: (Connection timed out|No route to host)\n"),
@@ -165,11 +126,11 @@ ROWS = [
         "3 MB of lines", delay="100+20", reset_after=1 * MB,
         expect_err=r"marrowcaster: send: Connection reset by peer\n", sigpipe_ok=True),
     Row("echo-delayed", "an echo server, across the delayed link", "3 MB of lines",
-        delay="100+20", server=["--echo"]),
+        delay="100+20", server={"echo": True}),
 ]
 # One line against three kinds of server at four delays: what the end of a
 # run costs as the round trip grows.
-ONE_LINE_SERVERS = {"closes": [], "keeps": ["--keep"], "greets": ["--greet"]}
+ONE_LINE_SERVERS = {"closes": {}, "keeps": {"keep": True}, "greets": {"greet": True}}
 ONE_LINE_DELAYS = {"bridge": None, "1 ms": "1", "10 ms": "10", "100 ms": "100"}
 ROWS += [Row(f"one-line-{server}-{delay.replace(' ', '')}", f"one line, server {server}, "
              f"delay {delay}", "one line", delay=wire_delay, server=options)
@@ -275,10 +236,27 @@ class Hosts:
         options.setdefault("stdin", subprocess.DEVNULL)
         options.setdefault("stdout", subprocess.DEVNULL)
         options.setdefault("stderr", subprocess.DEVNULL)
-        process = subprocess.Popen(dying_with_rig(["ip", "netns", "exec", ns, *args]),
-                                   **options)
+        process = subprocess.Popen(self.command(ns, args), **options)
         self.processes.append(process)
         return process
+
+    def command(self, ns, args):
+        """args, to run in the namespace ns and die with the rig's thread."""
+        return dying_with_rig(["ip", "netns", "exec", ns, *args])
+
+    def serve(self, received_path, how, err=subprocess.DEVNULL):
+        """The toolkit's server on the server's host, listening, as how says."""
+        server = self.start(self.server, toolkit.serve_command(received_path, how),
+                            stdout=subprocess.PIPE, stderr=err, text=True)
+        if server.stdout.readline().strip() != "listening":
+            raise RuntimeError("the server did not start")
+        return server
+
+    def client_run(self, binary, stdin=None):
+        """The client on the client's host, sending to the server's name."""
+        client = toolkit.Client(self.command(self.client, [binary, SERVER_NAME]), stdin=stdin)
+        self.processes.append(client.process)
+        return client
 
     def remove(self):
         for process in self.processes:
@@ -287,18 +265,6 @@ class Hosts:
             process.wait()
         for ns in (self.client, self.server, self.link):
             sh("ip", "netns", "del", ns, check=False)
-
-
-def blocked_in(pid):
-    """The system call the process sits in, by name where it is one the
-    client makes, else its number."""
-    names = {"0": "read", "44": "sendto", "271": "ppoll", "7": "poll"}	# x86_64
-    try:
-        with open(f"/proc/{pid}/syscall") as f:
-            number = f.read().split()[0]
-    except (OSError, IndexError):
-        return "?"
-    return names.get(number, number)
 
 
 def read_all_input(pid, size):
@@ -328,10 +294,10 @@ def inject(row, hosts, client, received_path, input_size, result):
     if row.fault == "partition-after-end":
         # Once the client has read all of its input and waits for bytes
         # still unacknowledged: the end of the run, not the relay.
-        while client.poll() is None and not (read_all_input(client.pid, input_size)
+        while client.running() and not (read_all_input(client.pid, input_size)
                                              and send_queue(hosts.client) > 0):
             time.sleep(0.005)
-        if client.poll() is None:
+        if client.running():
             nft(hosts.link, drop_rules("partition", ""))
             result["cut_at"] = time.monotonic()
             log.append(f"partitioned once the input was read, {send_queue(hosts.client):,} "
@@ -340,45 +306,25 @@ def inject(row, hosts, client, received_path, input_size, result):
             log.append("the client ended before the fault")
         return
     # The other faults come once a third of the stream has arrived.
-    while client.poll() is None and os.path.getsize(received_path) < input_size // 3:
+    while client.running() and os.path.getsize(received_path) < input_size // 3:
         time.sleep(0.01)
-    if client.poll() is not None:
+    if not client.running():
         log.append("the client ended before the fault")
         return
     if row.fault == "vanish":
         sh("ip", "-n", hosts.server, "link", "del", "s0")
-        log.append(f"server's link deleted, the client in {blocked_in(client.pid)}")
+        log.append(f"server's link deleted, the client in {toolkit.blocked_in(client.pid)}")
         return
     nft(hosts.link, drop_rules("partition", ""))
-    log.append(f"partitioned, the client in {blocked_in(client.pid)}")
+    log.append(f"partitioned, the client in {toolkit.blocked_in(client.pid)}")
     if row.heal_after:
         time.sleep(row.heal_after)
         heal(hosts)
         log.append(f"healed after {row.heal_after} s")
 
 
-def wait_while_moving(client, received_path, bound):
-    """Waits for the client while the stream that arrives keeps moving:
-    TCP under heavy loss is slow, never stuck. Kills it, and returns
-    False, once nothing has arrived for bound seconds."""
-    arrived, moved = -1, time.monotonic()
-    while True:
-        try:
-            client.wait(timeout=1)
-            return True
-        except subprocess.TimeoutExpired:
-            pass
-        size = os.path.getsize(received_path)
-        if size != arrived:
-            arrived, moved = size, time.monotonic()
-        elif time.monotonic() - moved > bound:
-            client.kill()
-            client.wait()
-            return False
-
-
 def run_repeated(hosts, row, binary, scratch, data, wire, result):
-    """Runs the row row.runs times, a receiver for each run; result gets
+    """Runs the row row.runs times, a server for each run; result gets
     the median time, less what starting a process in the client's
     namespace costs, and the worst of the outcomes."""
     times, problems, starting = [], [], []
@@ -391,30 +337,18 @@ def run_repeated(hosts, row, binary, scratch, data, wire, result):
         f.write(data)
     for run in range(row.runs):
         received_path = os.path.join(scratch, f"received{run}")
-        receiver = hosts.start(hosts.server, ["python3", os.path.join(HERE, "receiver.py"),
-                                              received_path, *row.server],
-                               stdout=subprocess.PIPE, text=True)
-        if receiver.stdout.readline().strip() != "listening":
-            raise RuntimeError("the receiver did not start")
+        server = hosts.serve(received_path, row.server)
         with open(input_path, "rb") as stdin:
-            start = time.monotonic()
-            client = hosts.start(hosts.client, [binary, SERVER_NAME], stdin=stdin,
-                                 stderr=subprocess.PIPE)
-            try:
-                client.wait(timeout=row.bound)
-            except subprocess.TimeoutExpired:
-                client.kill()
-                client.wait()
-                result["hung"] = True
-            times.append(time.monotonic() - start)
-        err = client.stderr.read().decode(errors="replace")
-        if "--keep" in row.server:
-            receiver.kill()
-        receiver.wait(timeout=10)
+            outcome = hosts.client_run(binary, stdin).wait(row.bound)
+        times.append(outcome.seconds)
+        result["hung"] = result.get("hung", False) or outcome.status is None
+        if row.server.keep:
+            server.kill()
+        server.wait(timeout=10)
         with open(received_path, "rb") as f:
             received = f.read()
-        if client.returncode != 0 or err or received != wire:
-            problems.append((client.returncode, err, received))
+        if outcome.status != 0 or outcome.err or received != wire:
+            problems.append((outcome.status, outcome.err, received))
     result.setdefault("hung", False)
     result["seconds"] = statistics.median(times) - statistics.median(starting)
     result["status"], result["err"], received = problems[0] if problems else (0, "", wire)
@@ -426,7 +360,7 @@ def run_repeated(hosts, row, binary, scratch, data, wire, result):
 def run_row(index, row, binary):
     scratch = tempfile.mkdtemp(prefix=f"rig-{row.name}-")
     data = INPUTS[row.input_name]()
-    wire = expected_wire(data)
+    wire = toolkit.expected_wire(data)
     result = {"row": row, "log": []}
     hosts = None
     try:
@@ -436,55 +370,47 @@ def run_row(index, row, binary):
             return result
         received_path = os.path.join(scratch, "received")
         open(received_path, "wb").close()
-        receiver_args = ["python3", os.path.join(HERE, "receiver.py"), received_path]
-        if row.rate:
-            receiver_args += ["--rate", str(row.rate)]
-        if row.reset_after:
-            receiver_args += ["--reset-after", str(row.reset_after)]
-        receiver_args += row.server
-        receiver = hosts.start(hosts.server, receiver_args, stdout=subprocess.PIPE, text=True)
-        if receiver.stdout.readline().strip() != "listening":
-            raise RuntimeError("the receiver did not start")
+        server = hosts.serve(received_path, row.server)
 
         interactive = row.input_name.startswith("interactive")
         input_path = os.path.join(scratch, "input")
         with open(input_path, "wb") as f:
             f.write(data)
-        stdin = subprocess.PIPE if interactive else open(input_path, "rb")
+        stdin = None if interactive else open(input_path, "rb")
         if row.fault == "data-dropped":
             # From the start: the handshake's SYNs pass, nothing else does.
             nft(hosts.link, drop_rules("partition", "tcp flags & syn == 0"))
-        start = time.monotonic()
-        client = hosts.start(hosts.client, [binary, SERVER_NAME], stdin=stdin,
-                             stderr=subprocess.PIPE)
+        client = hosts.client_run(binary, stdin)
         if not interactive:
             stdin.close()
         threads = []
         if interactive:
             def feed():
                 for line in data.splitlines(keepends=True):
-                    client.stdin.write(line)
-                    client.stdin.flush()
+                    client.write(line)
                     time.sleep(INTERACTIVE_PAUSE)
-                client.stdin.close()
+                client.close_input()
             threads.append(threading.Thread(target=feed))
         if row.fault:
             threads.append(threading.Thread(target=inject, args=(
                 row, hosts, client, received_path, len(data), result)))
         for thread in threads:
             thread.start()
-        result["hung"] = not wait_while_moving(client, received_path, row.bound)
-        result["ended_at"] = time.monotonic()
-        result["seconds"] = result["ended_at"] - start
-        result["err"] = client.stderr.read().decode(errors="replace")
-        result["status"] = client.returncode
-        # A receiver cut off from its client never sees the end: give it
+        # TCP under heavy loss is slow, never stuck: the bound counts from
+        # the last byte that arrived.
+        outcome = client.wait(row.bound, moving=lambda: os.path.getsize(received_path))
+        result["hung"] = outcome.status is None
+        result["ended_at"] = client.start + outcome.seconds
+        result["seconds"] = outcome.seconds
+        result["err"] = outcome.err
+        result["status"] = outcome.status
+        # A server cut off from its client never sees the end: give it
         # a moment to take what is still on its way (a slow one, the time
         # its rate needs), then stop it.
         try:
-            receiver.wait(timeout=5 + (len(wire) / row.rate if row.rate else 0))
+            server.wait(timeout=5 + (len(wire) / row.rate if row.rate else 0))
         except subprocess.TimeoutExpired:
-            receiver.kill()
+            server.kill()
         for thread in threads:
             thread.join()
         with open(received_path, "rb") as f:
@@ -532,11 +458,6 @@ def judge(result):
 
 # --- set-up, report ------------------------------------------------------------
 
-def skip(why):
-    print(f"rig: skipped: {why}")
-    sys.exit(SKIP)
-
-
 SCRATCH = "/run/marrowcaster-rig"
 
 
@@ -544,45 +465,19 @@ def enter_private_mounts():
     """Re-runs the rig in a mount namespace of its own, with a /run/netns,
     an /etc/hosts and a scratch file system of its own. Returns only in
     that namespace."""
-    if os.environ.get("MARROWCASTER_RIG_INSIDE"):
-        # Scratch files in a file system of the namespace's own: they go
-        # with it, even when the rig is killed.
-        os.makedirs(SCRATCH, exist_ok=True)
-        result = sh("mount", "-t", "tmpfs", "rig-scratch", SCRATCH, check=False)
-        if result.returncode != 0:
-            skip(f"mount -t tmpfs rig-scratch {SCRATCH}: {result.stdout.strip()}")
-        tempfile.tempdir = SCRATCH
-        hosts = tempfile.NamedTemporaryFile("w", prefix="rig-hosts-", delete=False)
-        hosts.write(f"127.0.0.1 localhost\n{SERVER} {SERVER_NAME}\n")
-        hosts.close()
-        nsswitch = tempfile.NamedTemporaryFile("w", prefix="rig-nsswitch-", delete=False)
-        nsswitch.write("hosts: files\n")
-        nsswitch.close()
-        os.makedirs("/run/netns", exist_ok=True)
-        for args in (["mount", "-t", "tmpfs", "rig-netns", "/run/netns"],
-                     ["mount", "--bind", hosts.name, "/etc/hosts"],
-                     ["mount", "--bind", nsswitch.name, "/etc/nsswitch.conf"]):
-            result = sh(*args, check=False)
-            if result.returncode != 0:
-                skip(f"{' '.join(args)}: {result.stdout.strip()}")
-        os.unlink(hosts.name)
-        os.unlink(nsswitch.name)
-        return
     if os.geteuid() != 0:
-        skip("needs root, for network namespaces")
-    missing = [tool for tool in ("ip", "nft", "vde_switch", "wirefilter", "unshare", "setpriv")
-               if shutil.which(tool) is None]
-    if missing:
-        skip(f"missing {', '.join(missing)} (Debian: iproute2 nftables vde-switch "
-             "vde-wirefilter util-linux)")
-    probe = subprocess.run(["unshare", "--mount", "--propagation", "private", "--net", "true"],
-                           stdout=subprocess.PIPE, stderr=subprocess.STDOUT, text=True)
-    if probe.returncode != 0:
-        skip(f"this machine gives no private mount and network namespaces: "
-             f"{probe.stdout.strip()}")
-    os.environ["MARROWCASTER_RIG_INSIDE"] = "1"
-    os.execvp("unshare", ["unshare", "--mount", "--propagation", "private",
-                          sys.executable, *sys.argv])
+        toolkit.skip("rig", "needs root, for network namespaces")
+    toolkit.enter_namespaces("rig", ["ip", "nft", "vde_switch", "wirefilter", "setpriv"],
+                             network=False)
+    # Scratch files in a file system of the namespace's own: they go with
+    # it, even when the rig is killed.
+    for directory, name in ((SCRATCH, "rig-scratch"), ("/run/netns", "rig-netns")):
+        os.makedirs(directory, exist_ok=True)
+        mounted = sh("mount", "-t", "tmpfs", name, directory, check=False)
+        if mounted.returncode != 0:
+            toolkit.skip("rig", f"mount -t tmpfs {name} {directory}: {mounted.stdout.strip()}")
+    tempfile.tempdir = SCRATCH
+    toolkit.private_hosts(SCRATCH, {SERVER_NAME: SERVER})
 
 
 def one_line_table(results):
