@@ -275,11 +275,19 @@ class Server:
         except OSError:
             pass
 
-    def serve(self, how, out=None):
+    def serve(self, how, out_path=None):
         """Accepts one connection and deals with it as how says; writes what
-        arrives to the file out too, as it arrives. Ends at the end of the
-        stream or at a reset; a connection kept is left in self.kept."""
+        arrives to a file out_path too, as it arrives, made once the
+        connection is there. Ends at the end of the stream or at a reset; a
+        connection kept is left in self.kept."""
         self.accept(timeout=None)
+        if out_path is None:
+            self._serve(how, None)
+            return
+        with open(out_path, "wb", buffering=0) as out:
+            self._serve(how, out)
+
+    def _serve(self, how, out):
         conn = self.conn
         if how.half_close:
             conn.shutdown(socket.SHUT_WR)
@@ -436,8 +444,7 @@ def serve_main(argv):
         os._exit(0)
     signal.signal(signal.SIGUSR1, abort)
     how = Behaviour(**args)
-    with open(out_path, "wb", buffering=0) as out:
-        server.serve(how, out)
+    server.serve(how, out_path)
     if how.keep:
         time.sleep(3600)
 
@@ -491,11 +498,18 @@ class Client:
         return feeder
 
     def running(self):
-        return self.status is None
+        """False once the client has ended, whether or not it was waited
+        for; it is left for wait to reap."""
+        if self.status is not None:
+            return False
+        try:
+            return os.waitid(os.P_PID, self.pid, os.WEXITED | os.WNOHANG | os.WNOWAIT) is None
+        except ChildProcessError:
+            return False
 
     def wait(self, bound, moving=None, stop=None):
         """Waits for the client and returns its Outcome; kills it once it
-        has run bound seconds, or once moving() (the progress it makes, if
+        has been waited for bound seconds, or once moving() (the progress it makes, if
         given) has stood still for bound seconds, or once the event stop is
         set."""
         killer = threading.Thread(target=self._kill_when_due, args=(bound, moving, stop),
@@ -517,7 +531,7 @@ class Client:
 
     def _kill_when_due(self, bound, moving, stop):
         progress, moved = (moving() if moving else None), time.monotonic()
-        since = self.start
+        since = moved
         while self.status is None:
             if stop is not None and stop.is_set():
                 break

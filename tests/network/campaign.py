@@ -44,13 +44,13 @@ import re
 import resource
 import shutil
 import signal
-import subprocess
 import sys
 import tempfile
 import threading
 import time
 
-import rig	# beside this script: its hosts, wire model and commands
+import rig	# beside this script: its hosts and commands
+import toolkit  # noqa: E402	the server, the wire model, the runner (rig finds it)
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
@@ -90,14 +90,6 @@ SERVER_FAULTS = {"gone", "restarts", "resets"}
 
 # --- drawing a run -------------------------------------------------------------
 
-def draw_line(r, zeros):
-    """A line of 0 to 600 bytes and its newline, zero bytes in it if zeros."""
-    line = bytearray(r.randbytes(r.randint(0, 600)).replace(b"\n", b"a"))
-    if not zeros:
-        line = line.replace(b"\0", b"z")
-    return line + b"\n"
-
-
 def draw_input(r):
     """Lines of 0 to 600 bytes, zero bytes now and then, with or without a
     final newline: one line, up to 100 kB, or up to 3 MB."""
@@ -107,7 +99,7 @@ def draw_input(r):
     zeros = r.random() < 0.3
     out = bytearray()
     while len(out) < size:
-        out += draw_line(r, zeros)
+        out += toolkit.random_line(r, zeros)
     del out[size:]
     if r.random() < 0.5 and out and out[-1] != 0x0A:
         out += b"\n"
@@ -132,7 +124,7 @@ def draw(seed):
         # Longer than the silence bound: its host answers all the while.
         run["never_read"] = round(r.uniform(SILENCE + 5, SILENCE + 15), 1)
     # What the client must send, worked out once: the model reads every byte.
-    run["wire"] = rig.expected_wire(data)
+    run["wire"] = toolkit.expected_wire(data)
     if run["server"] == "resets-mid":
         run["reset_after"] = r.randint(1, max(1, len(run["wire"]) - 1))
     link = r.random()
@@ -156,12 +148,12 @@ def draw_paced(r, run):
     after the last, and its fault (if any) at a moment inside one of the
     pauses, the hold among them."""
     zeros = r.random() < 0.3
-    run["bursts"] = [b"".join(draw_line(r, zeros) for _ in range(r.randint(1, 50)))
+    run["bursts"] = [b"".join(toolkit.random_line(r, zeros) for _ in range(r.randint(1, 50)))
                      for _ in range(r.randint(2, 4))]
     run["pauses"] = [round(r.uniform(0.5, 8), 1) for _ in run["bursts"][1:]]
     run["hold"] = round(r.uniform(0, 30), 1)
     run["input"] = b"".join(run["bursts"])
-    run["wire"] = rig.expected_wire(run["input"])
+    run["wire"] = toolkit.expected_wire(run["input"])
     run["server"] = r.choice(PACED_SERVERS)
     for key in ("rate", "pause_after", "pause", "never_read", "reset_after"):
         run.pop(key, None)
@@ -203,20 +195,14 @@ class Link:
         self.retries2 = None
 
 
-def receiver_args(run, received_path):
-    args = ["python3", os.path.join(HERE, "receiver.py"), received_path]
+def behaviour(run):
+    """What the run's server does, as the toolkit's server takes it."""
     server = run["server"]
-    args += {"keeps": ["--keep"], "greets": ["--greet"], "echoes": ["--echo"],
-             "resets-at-end": ["--reset-at-end"]}.get(server, [])
-    if server == "slow":
-        args += ["--rate", str(run["rate"])]
-    if server == "pauses":
-        args += ["--pause-after", str(run["pause_after"]), "--pause", str(run["pause"])]
-    if server == "never-reads":
-        args += ["--never-read", str(run["never_read"])]
-    if server == "resets-mid":
-        args += ["--reset-after", str(run["reset_after"])]
-    return args
+    return toolkit.Behaviour(keep=server == "keeps", greet=server == "greets",
+                             echo=server == "echoes", reset_at_end=server == "resets-at-end",
+                             rate=run.get("rate", 0), pause_after=run.get("pause_after", -1),
+                             pause=run.get("pause", 0), never_read=run.get("never_read", 0),
+                             reset_after=run.get("reset_after", 0))
 
 
 def bound(run):
@@ -248,12 +234,12 @@ def apply_fault(run, hosts, client, received_path, wire, facts, server):
     # The fault's moment counts from the connection: a connect has no
     # bound of the program's own, only the kernel's.
     while not connected(client.pid, hosts.client):
-        if client.returncode is not None:
+        if not client.running():
             return
         time.sleep(0.05)
     deadline = time.monotonic() + run["fault_at"]
     while time.monotonic() < deadline:
-        if client.returncode is not None:
+        if not client.running():
             return
         time.sleep(0.05)
     put_fault_in_place(run, hosts, received_path, wire, facts, server)
@@ -278,11 +264,7 @@ def put_fault_in_place(run, hosts, received_path, wire, facts, server):
         receiver.wait()
         if run["fault"] == "restarts":
             # On the same port; the client never connects again, so it gets nothing.
-            again = hosts.start(hosts.server, receiver_args(run, received_path + ".again"),
-                                stdout=subprocess.PIPE, text=True)
-            if again.stdout.readline().strip() != "listening":
-                raise RuntimeError("the restarted receiver did not start")
-            server["again"] = again
+            server["again"] = hosts.serve(received_path + ".again", behaviour(run))
     else:
         rig.nft(hosts.link, rig.drop_rules("partition", ""))
     facts["fault_applied"] = time.monotonic()
@@ -299,24 +281,24 @@ def feed_paced(run, hosts, client, received_path, wire, facts, server):
     ended."""
     def pause(seconds):
         deadline = time.monotonic() + seconds
-        while time.monotonic() < deadline and client.returncode is None \
+        while time.monotonic() < deadline and client.running() \
                 and not stopping.is_set():
             time.sleep(min(0.05, max(0.0, deadline - time.monotonic())))
     healer = None
     # The pauses count from the connection, as apply_fault's moment does:
     # a server that went before it would simply be the one connected to.
-    while not connected(client.pid, hosts.client) and client.returncode is None:
+    while not connected(client.pid, hosts.client) and client.running():
         time.sleep(0.05)
     try:
         for i, burst in enumerate(run["bursts"]):
-            client.stdin.write(burst)
-            client.stdin.flush()
+            if not client.write(burst):
+                break	# the client ended: its status says why
             if "fault_applied" in facts and "first_after_fault" not in facts:
                 facts["first_after_fault"] = time.monotonic()
             length = run["pauses"][i] if i < len(run["pauses"]) else run["hold"]
             if run["fault"] and run["fault_pause"] == i:
                 pause(length * run["fault_into"])
-                if client.returncode is not None:
+                if not client.running():
                     break
                 put_fault_in_place(run, hosts, received_path, wire, facts, server)
                 if run["fault"] == "heals":
@@ -326,15 +308,10 @@ def feed_paced(run, hosts, client, received_path, wire, facts, server):
                 pause(length * (1 - run["fault_into"]))
             else:
                 pause(length)
-            if client.returncode is not None:
+            if not client.running():
                 break
-    except (BrokenPipeError, ValueError):
-        pass	# the client ended: its status says why
     finally:
-        try:
-            client.stdin.close()
-        except BrokenPipeError:
-            pass
+        client.close_input()
         facts["input_closed"] = time.monotonic()
         facts["input_closed_wall"] = time.time()
         if healer:
@@ -397,35 +374,15 @@ def connected(pid, ns):
 stopping = threading.Event()
 
 
-def wait_with_usage(client, limit, facts):
-    """Waits for the client up to limit seconds (killing it then, or when
-    the campaign stops); returns its CPU seconds, and sets its returncode.
-    A client killed at the bound leaves in facts the call it sat in."""
-    deadline = time.monotonic() + limit
-
-    def kill_when_due():
-        while not stopping.wait(0.5) and time.monotonic() < deadline:
-            if client.returncode is not None:
-                return
-        if client.returncode is None:
-            facts["blocked_in"] = rig.blocked_in(client.pid)
-            # Not client.kill(): its poll could reap the client before wait4.
-            os.kill(client.pid, signal.SIGKILL)
-    threading.Thread(target=kill_when_due, daemon=True).start()
-    _, status, usage = os.wait4(client.pid, 0)
-    client.returncode = os.waitstatus_to_exitcode(status)
-    return usage.ru_utime + usage.ru_stime
-
-
 def watch_answers(ns, client, facts):
     """Until the client ends, notes every second, once it has run long
     enough to give up, how long ago the server's host last answered, as
     the client's kernel saw it (the time since it accepted an
     acknowledgement): facts["view"] is (when, seconds)."""
     started = time.monotonic()
-    while client.returncode is None:
+    while client.running():
         time.sleep(1)
-        if time.monotonic() - started < SILENCE - 10 or client.returncode is not None:
+        if time.monotonic() - started < SILENCE - 10 or not client.running():
             continue
         state = rig.sh("ip", "netns", "exec", ns, "ss", "-tinH", "state", "established",
                        "dport", "=", f":{rig.PORT}", check=False).stdout
@@ -447,34 +404,32 @@ def execute(run, index, binary):
         open(received_path, "wb").close()
         receiver_err_path = os.path.join(scratch, "receiver-err")
         with open(receiver_err_path, "wb") as receiver_err:
-            receiver = hosts.start(hosts.server, receiver_args(run, received_path),
-                                   stdout=subprocess.PIPE, stderr=receiver_err, text=True)
-        if receiver.stdout.readline().strip() != "listening":
-            raise RuntimeError("the receiver did not start")
+            receiver = hosts.serve(received_path, behaviour(run), receiver_err)
         server = {"receiver": receiver}
         input_path = os.path.join(scratch, "input")
         with open(input_path, "wb") as f:
             f.write(run["input"])
-        err_path = os.path.join(scratch, "err")
         paced = "bursts" in run
-        with open(input_path, "rb") as stdin, open(err_path, "wb") as err:
-            facts["started"] = time.monotonic()
+        with open(input_path, "rb") as stdin:
             facts["input_closed_wall"] = time.time()	# a file's end is there at once
-            client = hosts.start(hosts.client, [binary, rig.SERVER_NAME],
-                                 stdin=subprocess.PIPE if paced else stdin, stderr=err)
+            client = hosts.client_run(binary, None if paced else stdin)
+            facts["started"] = client.start
         fault = threading.Thread(target=feed_paced if paced else apply_fault,
                                  args=(run, hosts, client, received_path, wire, facts, server))
         fault.start()
         watch = threading.Thread(target=watch_answers, args=(hosts.client, client, facts))
         watch.start()
-        facts["cpu"] = wait_with_usage(client, bound(run), facts)
+        outcome = client.wait(bound(run), stop=stopping)
+        facts["cpu"] = outcome.cpu
+        if outcome.blocked_in:
+            facts["blocked_in"] = outcome.blocked_in	# the call it was killed in
         facts["ended"] = time.monotonic()
         facts["ended_wall"] = time.time()	# beside the received file's times
         facts["left_queued"] = left_queued(hosts.client)
         facts["host_received"] = host_received(hosts.server)
         watch.join()
         facts["killed"] = facts["ended"] - facts["started"] >= bound(run)
-        facts["status"] = client.returncode
+        facts["status"] = client.status
         fault.join()
         if "again" in server:
             # It would wait for ever for a connection that never comes.
@@ -493,8 +448,7 @@ def execute(run, index, binary):
         else:
             facts["receiver_status"] = receiver.returncode
         facts["receiver_ended"] = time.monotonic()
-        with open(err_path, "rb") as f:
-            facts["err"] = f.read().decode(errors="replace")
+        facts["err"] = outcome.err
         with open(received_path, "rb") as f:
             facts["received"] = f.read()
         facts["last_read"] = os.stat(received_path).st_mtime	# the server's last write

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """Faults that need packets dropped or rejected, or a name server that
 fails, without root: the real marrowcaster and its server run inside a
-network and mount namespace (an unprivileged user's own, unshare -rnm; as
-root, unshare -nm) that has only its own loopback link, with nftables rules on the server's address
+network and mount namespace (an unprivileged user's own; root needs no
+user namespace) that has only its own loopback link, with nftables rules on the server's address
 and, for the lookups, a name server of this script's own on 127.0.0.1:53
 of that namespace, with resolv.conf and nsswitch.conf bound over the
 system's. Nothing leaves the namespace.
@@ -16,11 +16,8 @@ usage: namespace_faults.py --binary PATH --probe PATH [--rows REGEX]
 import argparse
 import concurrent.futures
 import os
-import random
 import re
 import shutil
-import socket
-import struct
 import subprocess
 import sys
 import tempfile
@@ -29,12 +26,8 @@ import time
 
 sys.path.insert(0, os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 import bounds  # noqa: E402	the program's bounds, from its one source
+import toolkit  # noqa: E402	the server, the wire model, the inputs, the runner
 
-SKIP = 77
-# A plain user's PATH on Debian has no sbin, where nft and ip live.
-os.environ["PATH"] = os.pathsep.join(
-    [os.environ.get("PATH", "")] + [d for d in ("/usr/sbin", "/sbin")
-                                    if d not in os.environ.get("PATH", "").split(os.pathsep)])
 PORT = bounds.PORT
 SILENCE = bounds.SILENCE	# the client gives up on a host silent this long
 SLACK = 4	# a bound is met within this
@@ -50,93 +43,19 @@ PAUSE_MARGIN = 10
 IDLE_SLACK = 5
 MB = 1000 * 1000
 PROMPT = 10	# a run that did not wait for the bound ends well within this
-INSIDE = "MARROWCASTER_IN_NAMESPACE"
-
-
-def skip(why):
-    print(f"skipped: {why}")
-    sys.exit(SKIP)
-
-
-def enter_namespace():
-    """Re-runs this script inside a new user, network and mount namespace,
-    or skips with the reason it cannot."""
-    if os.environ.get(INSIDE):
-        return
-    for tool in ("unshare", "nft", "ip"):
-        if shutil.which(tool) is None:
-            package = {"nft": "nftables", "ip": "iproute2"}.get(tool, "util-linux")
-            skip(f"{tool} is not installed (tools/need.sh {package})")
-    # Root needs no user namespace, and in a chroot it would get none.
-    unshare = ["unshare", "-nm"] if os.geteuid() == 0 else ["unshare", "-rnm"]
-    probe = subprocess.run(unshare + ["true"], stderr=subprocess.PIPE, text=True)
-    if probe.returncode != 0:
-        skip("this machine gives no network and mount namespace to "
-             + ("root" if os.geteuid() == 0 else "an unprivileged user")
-             + ": " + probe.stderr.strip())
-    env = dict(os.environ, **{INSIDE: "1"})
-    os.execvpe("unshare", unshare + [sys.executable] + sys.argv, env)
 
 
 def sh(*args):
     subprocess.run(args, check=True, stdout=subprocess.DEVNULL)
 
 
-# --- a name server of our own ------------------------------------------------
-
-# The answer's RCODE; empty.test is answered NOERROR with no address.
+# The answer of the namespace's own name server: the RCODE, and no address
+# (empty.test is answered NOERROR with none); silent.test is not answered
+# at all, so the resolver times out.
 NAMES = {"missing.test": 3, "servfail.test": 2, "refused.test": 5, "empty.test": 0}
-# silent.test: no answer at all, so the resolver times out
-
-
-def serve_names(sock):
-    """Answers every query with the RCODE that NAMES gives its name, and
-    nothing for a name it does not list."""
-    while True:
-        query, peer = sock.recvfrom(512)
-        labels, i = [], 12
-        while i < len(query) and query[i] != 0:
-            labels.append(query[i + 1:i + 1 + query[i]].decode("ascii", "replace"))
-            i += 1 + query[i]
-        rcode = NAMES.get(".".join(labels).lower())
-        if rcode is None:
-            continue
-        flags = 0x8180 | rcode	# response, recursion desired and available
-        header = query[:2] + struct.pack(">HHHHH", flags, 1, 0, 0, 0)
-        sock.sendto(header + query[12:i + 5], peer)
-
-
-def private_resolver(scratch):
-    """Binds resolv.conf and nsswitch.conf that send host lookups to the
-    name server on 127.0.0.1 of this namespace, and starts it."""
-    resolv = os.path.join(scratch, "resolv.conf")
-    with open(resolv, "w") as f:
-        f.write("nameserver 127.0.0.1\noptions timeout:1 attempts:1\n")
-    nsswitch = os.path.join(scratch, "nsswitch.conf")
-    with open(nsswitch, "w") as f:
-        f.write("hosts: dns\n")
-    sh("mount", "--bind", resolv, os.path.realpath("/etc/resolv.conf"))
-    sh("mount", "--bind", nsswitch, "/etc/nsswitch.conf")
-    for family in (socket.AF_INET,):
-        sock = socket.socket(family, socket.SOCK_DGRAM)
-        sock.bind(("127.0.0.1", 53))
-        threading.Thread(target=serve_names, args=(sock,), daemon=True).start()
 
 
 # --- rows -----------------------------------------------------------------------
-
-taken = set()
-taken_lock = threading.Lock()
-
-
-def fresh_address():
-    with taken_lock:
-        while True:
-            address = "127.%d.%d.%d" % tuple(random.randint(1, 254) for _ in range(3))
-            if address not in taken and address != "127.0.0.1":
-                taken.add(address)
-                return address
-
 
 def nft_table(name, address, rule, both_ways=False):
     """A table of the row's own that applies rule to segments for the row's
@@ -153,127 +72,41 @@ def nft_table(name, address, rule, both_ways=False):
            "tcp", "sport", str(PORT), *rule.split())
 
 
-def msg(text):
-    return text + b"\0"
+def connected_client(binary, server, env=None):
+    """The client on server's address, and the server's side of its
+    connection."""
+    client = toolkit.Client([binary, server.address], env=env)
+    server.accept()
+    return client
 
 
-class Server:
-    """A listening socket on the row's address that collects one stream."""
-
-    def __init__(self, address):
-        self.sock = socket.socket()
-        self.sock.bind((address, PORT))
-        self.sock.listen(1)
-        self.received = bytearray()
-        self.conn = None
-
-    def accept(self):
-        self.sock.settimeout(20)
-        self.conn, _ = self.sock.accept()
-
-    def read_exactly(self, size):
-        self.conn.settimeout(20)
-        while len(self.received) < size:
-            got = self.conn.recv(65536)
-            if not got:
-                break
-            self.received += got
-
-    def read_to_end(self, timeout=60):
-        self.conn.settimeout(timeout)
-        try:
-            while got := self.conn.recv(65536):
-                self.received += got
-        except (OSError, socket.timeout):
-            pass
+def finished(client, bound):
+    """The client's status (None when killed at bound seconds) and what it
+    wrote to standard error, once it has ended."""
+    outcome = client.wait(bound)
+    return outcome.status, outcome.err
 
 
-def lines(size):
-    """Lines of 20 to 319 bytes, up to size bytes."""
-    out = bytearray()
-    i = 0
-    while len(out) < size:
-        out += bytes([97 + i % 26]) * (20 + i % 300) + b"\n"
-        i += 1
-    return bytes(out)
-
-
-def expected_wire(data):
-    """The messages for lines without zero bytes: each line in pieces of at
-    most 255 bytes, each with its zero byte."""
-    wire = bytearray()
-    for line in data.splitlines(keepends=True):
-        for at in range(0, len(line), 255):
-            wire += line[at:at + 255] + b"\0"
-    return bytes(wire)
-
-
-def feed(client, data):
-    """Writes data to the client's input and closes it; a client that ended
-    first ends the feeding."""
-    try:
-        client.stdin.write(data)
-        client.stdin.close()
-    except (BrokenPipeError, ValueError):
-        pass
-
-
-def write_all(client, data):
-    """Writes data to the client's input; a client that ended first ends
-    the writing."""
-    try:
-        client.stdin.write(data)
-        client.stdin.flush()
-    except (BrokenPipeError, ValueError):
-        pass
-
-
-def finish_fed(client, feeder, bound):
-    """finish() for a client whose input a thread feeds."""
-    try:
-        client.wait(timeout=bound)
-    except subprocess.TimeoutExpired:
-        client.kill()
-    feeder.join()
-    return finish(client, bound)
-
-
-def start_client(binary, host, env=None):
-    return subprocess.Popen([binary, host], stdin=subprocess.PIPE,
-                            stderr=subprocess.PIPE, env=env)
-
-
-def finish(client, bound):
-    """Waits for the client up to bound seconds; its status and stderr."""
-    if not client.stdin.closed:
-        client.stdin.close()
-    try:
-        client.wait(timeout=bound)
-    except subprocess.TimeoutExpired:
-        client.kill()
-        client.wait()
-        return None, client.stderr.read().decode(errors="replace") + "(killed at its bound)"
-    return client.returncode, client.stderr.read().decode(errors="replace")
+lines = toolkit.lines
 
 
 def drop_after_handshake(args, index, older):
     """Every segment after the handshake is dropped: nothing is ever
     acknowledged, and the client gives up at the bound, status 1."""
-    address = fresh_address()
-    server = Server(address)
+    address = toolkit.free_loopback_address()
+    server = toolkit.Server(address)
     # A sanitized binary's runtime would insist on being loaded first.
     asan = os.environ.get("ASAN_OPTIONS", "")
     env = dict(os.environ, LD_PRELOAD=args.probe,
                ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
     if older:
         env["TCP_INFO_OLDER"] = "1"
-    client = start_client(args.binary, address, env)
-    server.accept()
+    client = connected_client(args.binary, server, env)
     nft_table(f"row{index}", address, "drop")
     start = time.monotonic()
-    client.stdin.write(b"one line\n")
-    client.stdin.close()
-    status, err = finish(client, SILENCE + HANG_MARGIN)
+    client.write(b"one line\n")
+    client.close_input()
+    status, err = finished(client, SILENCE + HANG_MARGIN)
     took = time.monotonic() - start
     problems = []
     if status != 1 or err != "marrowcaster: timed out with 10 bytes unacknowledged\n":
@@ -298,15 +131,11 @@ def silence(args, index, relay):
     20 MB relay, or at the end with the window closed by a server that
     stopped reading. The server's host no longer answers what the kernel
     repeats, and the client gives up 30 s after the cut, status 1."""
-    address = fresh_address()
-    server = Server(address)
-    if not relay:
-        server.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    client = start_client(args.binary, address)
-    server.accept()
+    address = toolkit.free_loopback_address()
+    server = toolkit.Server(address, rcvbuf=0 if relay else 4096)
+    client = connected_client(args.binary, server)
     data = lines(20 * MB if relay else 10000)
-    feeder = threading.Thread(target=feed, args=(client, data))
-    feeder.start()
+    feeder = client.feed(data)
     if relay:
         server.read_exactly(2 * MB)
     else:
@@ -315,7 +144,8 @@ def silence(args, index, relay):
         time.sleep(0.5)	# the window is closed: probes answered so far
     nft_table(f"row{index}", address, "drop", both_ways=True)
     start = time.monotonic()
-    status, err = finish_fed(client, feeder, SILENCE + HANG_MARGIN)
+    status, err = finished(client, SILENCE + HANG_MARGIN)
+    feeder.join()
     took = time.monotonic() - start
     problems = []
     if status != 1 or not re.fullmatch(r"marrowcaster: timed out with \d+ bytes unacknowledged\n", err):
@@ -330,33 +160,23 @@ def silence_while_idle(args, index):
     the last one acknowledged: the client gives up 30 s after that line,
     at most a look and the first retransmission later, though its input
     stays open. Status 1."""
-    address = fresh_address()
-    server = Server(address)
-    client = start_client(args.binary, address)
-    server.accept()
-    client.stdin.write(b"one\n")
-    client.stdin.flush()
+    address = toolkit.free_loopback_address()
+    server = toolkit.Server(address)
+    client = connected_client(args.binary, server)
+    client.write(b"one\n")
     server.read_exactly(5)
     time.sleep(0.5)	# acknowledged, and the client idle
     nft_table(f"row{index}", address, "drop", both_ways=True)
     start = time.monotonic()
-    client.stdin.write(b"two\n")
-    client.stdin.flush()
-    try:
-        client.wait(timeout=SILENCE + HANG_MARGIN)
-        status = client.returncode
-    except subprocess.TimeoutExpired:
-        client.kill()
-        client.wait()
-        status = None
+    client.write(b"two\n")
+    # The input stays open while the client waits.
+    status, err = finished(client, SILENCE + HANG_MARGIN)
     took = time.monotonic() - start
-    err = client.stderr.read().decode(errors="replace")
     problems = []
     if status != 1 or err != "marrowcaster: timed out with 5 bytes unacknowledged\n":
         problems.append(f"status {status}, stderr {err!r}")
     if not SILENCE <= took <= SILENCE + IDLE_SLACK:
         problems.append(f"ended {took:.1f} s after the unanswered line, not at the bound")
-    client.stdin.close()
     return problems + left_behind(address)
 
 
@@ -366,10 +186,9 @@ def two_cuts_apart(args, index):
     with input trickling in between, so that no send waits between them.
     The host answered in between, as the acknowledgements of the trickle
     show: the second silence starts afresh. Status 0, the whole stream."""
-    address = fresh_address()
-    server = Server(address)
-    client = start_client(args.binary, address)
-    server.accept()
+    address = toolkit.free_loopback_address()
+    server = toolkit.Server(address)
+    client = connected_client(args.binary, server)
     reader = threading.Thread(target=server.read_to_end, args=(90,))
     reader.start()
     table = f"row{index}"
@@ -378,32 +197,31 @@ def two_cuts_apart(args, index):
 
     def cut_during_burst():
         nft_table(table, address, "drop", both_ways=True)
-        writer = threading.Thread(target=write_all, args=(client, burst))
+        writer = threading.Thread(target=client.write, args=(burst,))
         writer.start()
         time.sleep(3)
         sh("nft", "delete", "table", "inet", table)
         writer.join()
 
     data = burst
-    try:
-        cut_during_burst()
-        while time.monotonic() < start + SILENCE + CUTS_APART_MARGIN:
-            line = b"a trickled line\n"
-            client.stdin.write(line)
-            client.stdin.flush()
-            data += line
-            time.sleep(0.1)
-        cut_during_burst()
-        data += burst
-    except BrokenPipeError:
-        pass	# the client ended: its status says why
-    status, err = finish(client, 30)
+    cut_during_burst()
+    # A client that ended stops the writing: its status says why.
+    while time.monotonic() < start + SILENCE + CUTS_APART_MARGIN:
+        line = b"a trickled line\n"
+        if not client.write(line):
+            break
+        data += line
+        time.sleep(0.1)
+    cut_during_burst()
+    data += burst
+    client.close_input()
+    status, err = finished(client, 30)
     reader.join()
     problems = []
     if status != 0 or err:
         problems.append(f"status {status} after {time.monotonic() - start:.1f} s, stderr {err!r}")
-    if bytes(server.received) != expected_wire(data):
-        problems.append(f"received {len(server.received)} of {len(expected_wire(data))} bytes")
+    if bytes(server.received) != toolkit.expected_wire(data):
+        problems.append(f"received {len(server.received)} of {len(toolkit.expected_wire(data))} bytes")
     return problems
 
 
@@ -413,28 +231,26 @@ def heals_then_pauses(args, index):
     bound after it, then reads
     everything. Its host answered again after the cut, so the silence
     ended there: status 0 with the whole stream."""
-    address = fresh_address()
-    server = Server(address)
-    server.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, 4096)
-    client = start_client(args.binary, address)
-    server.accept()
+    address = toolkit.free_loopback_address()
+    server = toolkit.Server(address, rcvbuf=4096)
+    client = connected_client(args.binary, server)
     start = time.monotonic()
     data = lines(10000)
-    client.stdin.write(data)
-    client.stdin.close()
+    client.write(data)
+    client.close_input()
     time.sleep(0.5)
     table = f"row{index}"
     nft_table(table, address, "drop")
     time.sleep(3)
     sh("nft", "delete", "table", "inet", table)
     time.sleep(max(0.0, start + SILENCE + PAUSE_MARGIN - time.monotonic()))
-    problems = [] if client.poll() is None else ["the client ended during the pause"]
+    problems = [] if client.running() else ["the client ended during the pause"]
     server.read_to_end()
-    status, err = finish(client, 20)
+    status, err = finished(client, 20)
     if status != 0 or err:
         problems.append(f"status {status}, stderr {err!r}")
-    if bytes(server.received) != expected_wire(data):
-        problems.append(f"received {len(server.received)} of {len(expected_wire(data))} bytes")
+    if bytes(server.received) != toolkit.expected_wire(data):
+        problems.append(f"received {len(server.received)} of {len(toolkit.expected_wire(data))} bytes")
     return problems
 
 
@@ -443,28 +259,26 @@ def fin_dropped(args, index, closing_server=False):
     lost. Status 0 after a short grace: the data reached the server. A
     server that greeted, then closed once it had the line, has nothing
     more to say: status 0 at once, not after the wait for its close."""
-    address = fresh_address()
-    server = Server(address)
-    client = start_client(args.binary, address)
-    server.accept()
+    address = toolkit.free_loopback_address()
+    server = toolkit.Server(address)
+    client = connected_client(args.binary, server)
     if closing_server:
         server.conn.send(b"hello\n")
-    client.stdin.write(b"one line\n")
-    client.stdin.flush()
+    client.write(b"one line\n")
     server.read_exactly(10)
     nft_table(f"row{index}", address, "tcp flags & fin == fin drop")
     if closing_server:
         server.conn.close()
     start = time.monotonic()
-    client.stdin.close()
-    status, err = finish(client, SILENCE + HANG_MARGIN)
+    client.close_input()
+    status, err = finished(client, SILENCE + HANG_MARGIN)
     took = time.monotonic() - start
     problems = []
     if status != 0 or err:
         problems.append(f"status {status}, stderr {err!r}")
     if took > PROMPT:
         problems.append(f"ended after {took:.1f} s: it waited for the FIN's acknowledgement")
-    if bytes(server.received) != msg(b"one line\n"):
+    if bytes(server.received) != toolkit.expected_wire(b"one line\n"):
         problems.append(f"received {bytes(server.received)!r}")
     return problems
 
@@ -473,25 +287,24 @@ def rejected_after_end(args, index):
     """For 3 s after the end of the input every segment is answered with an
     ICMP host-unreachable: a soft error, which TCP outlives. Status 0 with
     the whole stream once the rule goes."""
-    address = fresh_address()
-    server = Server(address)
-    client = start_client(args.binary, address)
-    server.accept()
+    address = toolkit.free_loopback_address()
+    server = toolkit.Server(address)
+    client = connected_client(args.binary, server)
     reader = threading.Thread(target=server.read_to_end)
     reader.start()
     table = f"row{index}"
     nft_table(table, address, "reject with icmp type host-unreachable")
     data = b"".join(b"line %d\n" % i for i in range(100))
-    client.stdin.write(data)
-    client.stdin.close()
+    client.write(data)
+    client.close_input()
     time.sleep(3)
     sh("nft", "delete", "table", "inet", table)
-    status, err = finish(client, SILENCE + HANG_MARGIN)
+    status, err = finished(client, SILENCE + HANG_MARGIN)
     reader.join()
     problems = []
     if status != 0 or err:
         problems.append(f"status {status}, stderr {err!r}")
-    expected = b"".join(msg(b"line %d\n" % i) for i in range(100))
+    expected = toolkit.expected_wire(data)
     if bytes(server.received) != expected:
         problems.append(f"received {len(server.received)} of {len(expected)} bytes")
     return problems
@@ -499,9 +312,9 @@ def rejected_after_end(args, index):
 
 def lookup(args, name, err_expected):
     """A lookup through the namespace's own name server."""
-    client = start_client(args.binary, name)
-    client.stdin.close()
-    status, err = finish(client, 20)
+    client = toolkit.Client([args.binary, name])
+    client.close_input()
+    status, err = finished(client, 20)
     if status != 1 or err != err_expected:
         return [f"status {status}, stderr {err!r}, expected {err_expected!r}"]
     return []
@@ -539,11 +352,11 @@ def main():
     args = parser.parse_args()
     args.binary = os.path.abspath(args.binary)
     args.probe = os.path.abspath(args.probe)
-    enter_namespace()
+    toolkit.enter_namespaces("namespace faults", ["nft", "ip", "ss"], network=True)
 
     sh("ip", "link", "set", "lo", "up")
     scratch = tempfile.mkdtemp(prefix="marrowcaster-ns-")
-    private_resolver(scratch)
+    toolkit.private_resolver(scratch, NAMES)
     rows = [(i, name, row) for i, (name, row) in enumerate(ROWS)
             if re.search(args.rows, name)]
     failed = 0
