@@ -30,42 +30,24 @@ import os
 import random
 import re
 import shutil
-import socket
 import statistics
 import subprocess
 import sys
 import tempfile
-import threading
 import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
 import bounds  # noqa: E402	the program's bounds, from its one source
+import toolkit  # noqa: E402	the server, the address picker, the runner
 
 PORT = bounds.PORT
 MiB = 1024 * 1024
 NEEDED = ["python3", "strace", "valgrind", "netcat-openbsd", "socat"]
 
 
-def free_loopback_address():
-    """An address in 127.0.0.0/8, picked at random, whose port 7701 nobody
-    holds: a bind without SO_REUSEADDR succeeds there."""
-    rng = random.SystemRandom()
-    for _ in range(1000):
-        address = "127.%d.%d.%d" % tuple(rng.randint(1, 254) for _ in range(3))
-        probe = socket.socket()
-        try:
-            probe.bind((address, PORT))
-            return address
-        except OSError:
-            continue
-        finally:
-            probe.close()
-    sys.exit("bench: no free address in 127.0.0.0/8")
-
-
-ADDRESS = free_loopback_address()
-SERVERS_ADDRESS = free_loopback_address()
+ADDRESS = toolkit.free_loopback_address()
+SERVERS_ADDRESS = toolkit.free_loopback_address()
 running = []	# processes that must not outlive the benchmark
 
 
@@ -159,13 +141,15 @@ class Sink:
         self.process.wait()
 
 
+RUN_BOUND = 600	# seconds: a run of a workload that takes longer is stuck
+
+
 def run_once(sink, what, args, stdin_path):
     """Runs one client; returns the seconds from accept to the stream's end."""
     with open(stdin_path, "rb") as stdin:
-        result = subprocess.run(args, stdin=stdin, stdout=subprocess.DEVNULL,
-                                stderr=subprocess.PIPE)
-    if result.returncode != 0:
-        fail(f"{what} failed ({result.returncode}): {result.stderr.decode(errors='replace')}")
+        outcome = toolkit.Client(args, stdin=stdin).wait(RUN_BOUND)
+    if outcome.status != 0:
+        fail(f"{what} failed ({outcome.status}): {outcome.err}")
     return sink.verdict(what)
 
 
@@ -307,81 +291,21 @@ def end_cost(programs, scratch, runs):
 
 # --- the other direction: servers that keep, greet or echo ---------------------
 
-def listening_socket(backlog):
-    """A socket listening on SERVERS_ADDRESS:PORT."""
-    listener = socket.socket()
-    listener.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-    listener.bind((SERVERS_ADDRESS, PORT))
-    listener.listen(backlog)
-    return listener
-
-
 def timed_run(args, stdin_path, patience):
     """(exit status, or None when killed at patience seconds; seconds from
     start to exit) of one client run."""
     with open(stdin_path, "rb") as stdin:
-        start = time.perf_counter()
-        try:
-            status = subprocess.run(args, stdin=stdin, stdout=subprocess.DEVNULL,
-                                    stderr=subprocess.DEVNULL, timeout=patience).returncode
-        except subprocess.TimeoutExpired:
-            status = None
-        return status, time.perf_counter() - start
+        outcome = toolkit.Client(args, stdin=stdin).wait(patience)
+    return outcome.status, outcome.seconds
 
 
-class LineServer:
-    """Takes one connection at a time on SERVERS_ADDRESS as one kind of
-    server: "closes" reads to the end and closes, "keeps" reads to the end
-    and keeps the connection until the next one, "greets" greets, reads to
-    the end and closes. streams holds what each connection carried."""
-
-    def __init__(self, kind):
-        self.kind = kind
-        self.streams = []
-        self.listener = listening_socket(16)
-        self.kept = None
-        self.thread = threading.Thread(target=self.serve, daemon=True)
-        self.thread.start()
-
-    def serve(self):
-        while True:
-            try:
-                conn, _ = self.listener.accept()
-            except OSError:
-                return
-            if self.kept is not None:
-                self.kept.close()
-                self.kept = None
-            data = bytearray()
-            try:
-                if self.kind == "greets":
-                    conn.sendall(b"hello\n")
-                while chunk := conn.recv(65536):
-                    data += chunk
-            except OSError:
-                data += b"<reset>"
-            self.streams.append(bytes(data))
-            if self.kind == "keeps":
-                self.kept = conn
-            else:
-                conn.close()
-
-    def next_stream(self, count):
-        """The stream of connection number count, once it has ended."""
-        for _ in range(2000):
-            if len(self.streams) > count:
-                return self.streams[count]
-            time.sleep(0.001)
-        return None
-
-    def close(self):
-        # A shutdown wakes the accept that the thread waits in; a close alone
-        # would leave the socket listening under it.
-        self.listener.shutdown(socket.SHUT_RDWR)
-        self.thread.join()
-        self.listener.close()
-        if self.kept is not None:
-            self.kept.close()
+def line_server(kind):
+    """The toolkit's server on SERVERS_ADDRESS, taking one connection at a
+    time as one kind of server: "closes" reads to the end and closes,
+    "keeps" reads to the end and keeps the connection until the next one,
+    "greets" greets, reads to the end and closes."""
+    how = toolkit.Behaviour(keep=kind == "keeps", greet=kind == "greets")
+    return toolkit.Server(SERVERS_ADDRESS, backlog=16, restartable=True).start(how)
 
 
 def one_line_runs(programs, scratch, runs, patience=2.0):
@@ -401,7 +325,7 @@ def one_line_runs(programs, scratch, runs, patience=2.0):
                              f"TCP:{SERVERS_ADDRESS}:{PORT}"], os.devnull)]
     table = {}
     for kind in ("closes", "keeps", "greets"):
-        server = LineServer(kind)
+        server = line_server(kind)
         times = {name: [] for name, _, _ in clients}
         notes = {name: set() for name, _, _ in clients}
         connections = 0
@@ -416,7 +340,7 @@ def one_line_runs(programs, scratch, runs, patience=2.0):
                         server.kept = None
                 elif status != 0:
                     notes[name].add(f"status {status}")
-                stream = server.next_stream(connections)
+                stream = server.stream(connections)
                 connections += 1
                 if stream != line + b"\0":
                     notes[name].add("loses data" + (" (reset)" if stream and
@@ -442,25 +366,23 @@ def paced_calls(programs, scratch):
     clients = {"marrowcaster": ([programs["marrowcaster"], SERVERS_ADDRESS], line),
                "nc -N": (["nc", "-N", SERVERS_ADDRESS, str(PORT)], line + b"\0"),
                "socat -u": (["socat", "-u", "-", f"TCP:{SERVERS_ADDRESS}:{PORT}"], line + b"\0")}
-    server = LineServer("closes")
+    server = line_server("closes")
     out = os.path.join(scratch, "paced-strace.txt")
     per_line = {}
     connections = 0
     for name, (args, piece) in clients.items():
         totals = []
         for count in (PACED_FEW, PACED_MANY):
-            client = subprocess.Popen(["strace", "-f", "-c", "-o", out, *args],
-                                      stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
-                                      stderr=subprocess.DEVNULL)
-            running.append(client)
+            client = toolkit.Client(["strace", "-f", "-c", "-o", out, *args])
+            running.append(client.process)
             for _ in range(count):
-                client.stdin.write(piece)
-                client.stdin.flush()
+                client.write(piece)
                 time.sleep(PACED_GAP)
-            client.stdin.close()
-            if client.wait(timeout=60) != 0:
-                fail(f"{name} fed line by line ended with status {client.returncode}")
-            stream = server.next_stream(connections)
+            client.close_input()
+            status = client.wait(60).status
+            if status != 0:
+                fail(f"{name} fed line by line ended with status {status}")
+            stream = server.stream(connections)
             connections += 1
             if stream != (line + b"\0") * count:
                 fail(f"{name} fed line by line did not deliver the stream exactly")
@@ -485,48 +407,26 @@ def echo_runs(programs, scratch, mb, runs):
     with open(wire_path, "wb") as f:
         f.write(wire)
 
-    listener = listening_socket(4)
-    digests = []
-
-    def echo():
-        while True:
-            try:
-                conn, _ = listener.accept()
-            except OSError:
-                return
-            seen = hashlib.sha256()
-            try:
-                while chunk := conn.recv(262144):
-                    seen.update(chunk)
-                    conn.sendall(chunk)
-            except OSError:
-                pass
-            conn.close()
-            digests.append(seen.hexdigest())
-
-    echoer = threading.Thread(target=echo, daemon=True)
-    echoer.start()
+    server = toolkit.Server(SERVERS_ADDRESS, backlog=4, restartable=True).start(
+        toolkit.Behaviour(echo=True))
     clients = [("marrowcaster", [programs["marrowcaster"], SERVERS_ADDRESS], input_path),
                ("nc -N", ["nc", "-N", SERVERS_ADDRESS, str(PORT)], wire_path)]
     result = {}
     times = {name: [] for name, _, _ in clients}
     notes = {name: set() for name, _, _ in clients}
+    connections = 0
     for _ in range(runs):
         for name, args, stdin_path in clients:
-            count = len(digests)
             status, seconds = timed_run(args, stdin_path, 120)
             times[name].append(seconds)
-            for _ in range(5000):
-                if len(digests) > count:
-                    break
-                time.sleep(0.001)
+            stream = server.stream(connections, timeout=5)
+            connections += 1
             if status != 0:
                 notes[name].add("killed at 120 s" if status is None else f"status {status}")
-            if len(digests) <= count or digests[count] != digest:
+            if stream is None or hashlib.sha256(stream).hexdigest() != digest:
                 notes[name].add("stream not exact")
-    listener.shutdown(socket.SHUT_RDWR)
-    echoer.join()
-    listener.close()
+            server.streams[connections - 1] = None	# not kept: it is large
+    server.close()
     if notes["marrowcaster"]:
         fail(f"marrowcaster through the echo server: {', '.join(notes['marrowcaster'])}")
     for name, _, _ in clients:

@@ -147,8 +147,8 @@ if $plain_user; then
 	bad=0
 	for test in $(sed -n 's/.*Test *#[0-9]*: \([^ ]*\) .*\*\*\*Skipped.*/\1/p' "$root.out"); do
 		case $test in
-		NetworkRig | Faults.OnlyTheFirstOfSeveralAddressesIsTried | \
-			Faults.HostWithOnlyAnIPv6AddressIsUnknown | Faults.NameFromTheHostsFileConnects) ;;
+		NetworkRig | Lookup.OnlyTheFirstOfSeveralAddressesIsTried | \
+			Lookup.HostWithOnlyAnIPv6AddressIsUnknown | Lookup.NameFromTheHostsFileConnects) ;;
 		*) echo "fresh-debian: $test skipped for a plain user" >&2; bad=1 ;;
 		esac
 	done

@@ -1,11 +1,37 @@
 // The bytes on the wire for each kind of input, and the send() calls that
-// carry them: one per message, whole, with no flags.
+// carry them: one per message, whole, with no flags, even when the kernel
+// takes them in pieces; random inputs against the model; a clean run under
+// valgrind.
+#include <linux/tcp.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
+#include <sys/time.h>
+
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstddef>
+#include <cstdlib>
+#include <cstring>
+#include <fcntl.h>
+#include <fstream>
 #include <iterator>
+#include <random>
+#include <sstream>
 #include <string>
+#include <termios.h>
+#include <thread>
+#include <tuple>
+#include <unistd.h>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
+#include "wire_model.hpp"
 
 namespace {
 
@@ -82,5 +108,92 @@ TEST_P(Framing, SendsExactlyTheseBytes)
 
 INSTANTIATE_TEST_SUITE_P(Cases, Framing, testing::Range<size_t>(0, std::size(cases)),
                          row_names(cases));
+
+// Binary bytes, with zero bytes, newlines and long runs made likely.
+std::string random_input(std::mt19937 &random)
+{
+	std::string input;
+	size_t length = std::uniform_int_distribution<size_t>(0, 1200)(random);
+	std::uniform_int_distribution<int> kind(0, 9), byte(0, 255), run(1, 400);
+	while (input.size() < length) {
+		switch (kind(random)) {
+		case 0: input += '\0'; break;
+		case 1: input += '\n'; break;
+		case 2: input += "\r\n"; break;
+		case 3: input += std::string(static_cast<size_t>(run(random)), 'x'); break;
+		default: input += static_cast<char>(byte(random)); break;
+		}
+	}
+	return input;
+}
+
+TEST(Property, RandomInputsMatchTheModel)
+{
+	std::mt19937 random(20261220);
+	Receiver receiver;
+	for (int i = 0; i < 300; i++) {
+		std::string input = random_input(random);
+		Relayed run = run_with_receiver(receiver, input);
+		ASSERT_TRUE(run.connected);
+		ASSERT_EQ(escaped(run.received), escaped(expected_wire(input)))
+		    << "input " << i << ": " << escaped(input);
+		ASSERT_TRUE(exited_with(run.outcome.status, 0)) << run.outcome.status;
+		ASSERT_EQ(run.outcome.err, "");
+	}
+}
+
+struct SendFaults {
+	const char *name;
+	const char *pattern;	// see probe.cpp
+};
+
+const SendFaults send_faults[] = {
+	{"EveryCallHalf", "h"},
+	{"EveryCallOneByte", "1"},
+	{"EveryOtherCallInterrupted", "e."},
+	{"InterruptedThenShort", "eeh1.h"},
+	{"ShortThenInterrupted", "1e1eh."},
+};
+
+class ShortAndInterruptedSends : public testing::TestWithParam<size_t> {};
+
+TEST_P(ShortAndInterruptedSends, StreamIsExactlyTheExpectedOne)
+{
+	Receiver receiver;
+	Options options = with_probe({}, send_faults[GetParam()].pattern);
+	std::string input = mixed_input(40);
+
+	Relayed run = run_with_receiver(receiver, input, options);
+
+	EXPECT_TRUE(run.connected);
+	EXPECT_TRUE(same_stream(run.received, expected_wire(input)));
+	EXPECT_TRUE(exited_with(run.outcome.status, 0)) << run.outcome.status;
+	EXPECT_EQ(run.outcome.err, "");
+}
+
+INSTANTIATE_TEST_SUITE_P(Patterns, ShortAndInterruptedSends,
+                         testing::Range<size_t>(0, std::size(send_faults)),
+                         row_names(send_faults));
+
+TEST(WholeRun, CleanUnderValgrind)
+{
+#ifdef MARROWCASTER_SANITIZED
+	GTEST_SKIP() << "valgrind does not run sanitized binaries";
+#endif
+	if (system("valgrind --version >/dev/null 2>&1") != 0)
+		GTEST_SKIP() << "valgrind is not installed";
+	Options options;
+	options.wrapper = {"valgrind", "-q", "--error-exitcode=99",
+	                   "--leak-check=full", "--errors-for-leak-kinds=definite"};
+	std::string input = mixed_input(200);
+
+	Receiver receiver;
+	Relayed run = run_with_receiver(receiver, input, options);
+
+	EXPECT_TRUE(run.connected);
+	EXPECT_TRUE(same_stream(run.received, expected_wire(input)));
+	EXPECT_TRUE(exited_with(run.outcome.status, 0)) << run.outcome.status;
+	EXPECT_EQ(run.outcome.err, "");
+}
 
 }

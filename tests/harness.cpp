@@ -718,3 +718,54 @@ testing::AssertionResult same_stream(const std::string &received, const std::str
 	       << escaped(received.substr(from, 2 * context)) << "...\n  expected ..."
 	       << escaped(expected.substr(from, 2 * context)) << "...";
 }
+
+double cpu_while_sleeping(pid_t pid, unsigned seconds)
+{
+	double before = cpu_seconds_so_far(pid);
+	sleep(seconds);
+#ifdef MARROWCASTER_SANITIZED
+	(void)before;
+	return -1;
+#else
+	return cpu_seconds_so_far(pid) - before;
+#endif
+}
+
+double seconds_since(Clock::time_point start)
+{
+	return std::chrono::duration<double>(Clock::now() - start).count();
+}
+
+std::string mixed_input(size_t lines)
+{
+	std::string input;
+	for (size_t i = 0; i < lines; i++) {
+		input += std::string(i * 37 % 300, static_cast<char>('a' + i % 26));
+		if (i % 11 == 0)
+			input += std::string(1, '\0') + "after zero";
+		input += i % 7 == 0 ? "\r\n" : "\n";
+	}
+	return input + "no final newline";
+}
+
+std::string lines_of(size_t size)
+{
+	std::string input;
+	for (int i = 0; input.size() < size; i++)
+		input += std::string(static_cast<size_t>(20 + i % 300), static_cast<char>('a' + i % 26)) + "\n";
+	return input;
+}
+
+ClientRun::ClientRun(Receiver &r, int input, const Options &options)
+    : receiver(r), client({r.address()}, input, options)
+{
+	close(input);
+	connection = receiver.accept_connection();
+	EXPECT_GE(connection, 0) << "no connection";
+}
+
+ClientRun::~ClientRun()
+{
+	if (connection >= 0)
+		close(connection);
+}

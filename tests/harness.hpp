@@ -5,13 +5,47 @@
 #define MARROWCASTER_TESTS_HARNESS_HPP
 
 #include <sys/types.h>
+#include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <string>
 #include <utility>
 #include <vector>
 
 #include <gtest/gtest.h>
+
+#include "../src/connection_rules.hpp"
+
+// The client's bounds, from its one source, and the tests' waits made of
+// them: each a bound and a margin of the tests' own.
+constexpr double close_bound_s = static_cast<double>(close_bound_ns) / 1e9;
+constexpr int silence_bound_s = static_cast<int>(silence_bound_ns / 1'000'000'000);
+constexpr double bound_slack_s = 4;	// a bound is met within this
+constexpr int prompt_ms = 10000;	// a run that did not wait for the bound
+// A run that waited out the close bound has ended this long after it.
+constexpr int bound_ms = static_cast<int>(close_bound_ns / 1'000'000) + 15000;
+
+constexpr int refused_line_ms = 2000;	// the client ends this soon after a refused line
+constexpr useconds_t acknowledged_us = 250000;	// past the longest that Linux delays an ACK
+constexpr useconds_t reaches_client_us = 100000;	// a close or reset on loopback has arrived
+constexpr unsigned idle_s = 1;	// an idle stretch whose CPU is measured
+// The most CPU an idle stretch may cost; a wait that spins takes nearly all
+// of it. Measured in the plain build only: the sanitizers and qemu add
+// their own.
+constexpr double idle_cpu_s = 0.2;
+
+// The CPU that the client uses while the test sleeps for seconds, or -1
+// where the build is not the plain one.
+double cpu_while_sleeping(pid_t pid, unsigned seconds);
+
+using Clock = std::chrono::steady_clock;
+double seconds_since(Clock::time_point start);
+
+// Lines of many lengths, long ones and zero bytes among them.
+std::string mixed_input(size_t lines);
+// Lines of many lengths, up to size bytes.
+std::string lines_of(size_t size);
 
 // A socket bound to port 7701 of an address picked at random in 127.0.0.0/8;
 // an address that is taken is skipped, so that a successful bind proves the
@@ -191,6 +225,20 @@ Relayed run_with_receiver(Receiver &receiver, const std::string &input,
                           const Options &options = {}, const std::string &host = "");
 // The same on a receiver of its own, with the probe recording the sends.
 Relayed run_with_receiver(const std::string &input, const Options &options = {});
+
+// A client started on receiver with input, its start time, and the
+// accepted connection.
+struct ClientRun {
+	Receiver &receiver;
+	Client client;
+	Clock::time_point start = Clock::now();
+	int connection = -1;
+	// Takes input (a descriptor) over, and closes it.
+	ClientRun(Receiver &r, int input, const Options &options = {});
+	~ClientRun();
+	ClientRun(const ClientRun &) = delete;
+	ClientRun &operator=(const ClientRun &) = delete;
+};
 
 // Empty when this process may give a child a private mount namespace (as
 // the private hosts file needs), else why not.

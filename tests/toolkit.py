@@ -94,6 +94,11 @@ def random_line(r, zeros):
 
 # --- addresses ------------------------------------------------------------------
 
+def _random_loopback_address():
+    rng = random.SystemRandom()
+    return "127.%d.%d.%d" % (rng.randint(1, 254), rng.randint(0, 255), rng.randint(1, 254))
+
+
 _taken = set()
 _taken_lock = threading.Lock()
 
@@ -101,12 +106,12 @@ _taken_lock = threading.Lock()
 def free_loopback_address(port=PORT):
     """An address in 127.0.0.0/8, picked at random, whose port nobody holds
     (a bind there succeeds) and that no caller in this process was given
-    before; exits when there is none."""
-    rng = random.SystemRandom()
+    before, for a server of another process (a Server picks its own);
+    exits when there is none."""
     for _ in range(1000):
-        address = "127.%d.%d.%d" % tuple(rng.randint(1, 254) for _ in range(3))
+        address = _random_loopback_address()
         with _taken_lock:
-            if address in _taken or address == "127.0.0.1":
+            if address in _taken:
                 continue
             probe = socket.socket()
             try:
@@ -232,19 +237,31 @@ HELLO = b"hello\n"
 
 class Server:
     """A listening socket on port of address that takes connections one at
-    a time. A test drives it step by step (accept, read_exactly,
-    read_to_end), or hands it a Behaviour for one connection (serve) or for
-    each in turn (start). received is what the current connection brought."""
+    a time; with no address given, of one picked at random in 127.0.0.0/8
+    that its bind proves its own. A restartable server binds with
+    SO_REUSEADDR, as a real server that is started again does. A test
+    drives it step by step (accept, read_exactly, read_to_end), or hands it
+    a Behaviour for one connection (serve) or for each in turn (start).
+    received is what the current connection brought."""
 
-    def __init__(self, address="0.0.0.0", port=PORT, rcvbuf=0, backlog=1):
-        self.sock = socket.socket()
-        # A server's port is its own again at once, as real servers make it.
-        self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
-        if rcvbuf:
-            self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
-        self.sock.bind((address, port))
+    def __init__(self, address=None, port=PORT, rcvbuf=0, backlog=1, restartable=False):
+        for _ in range(1000):
+            self.sock = socket.socket()
+            if restartable:
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_REUSEADDR, 1)
+            if rcvbuf:
+                self.sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+            self.address = address or _random_loopback_address()
+            try:
+                self.sock.bind((self.address, port))
+                break
+            except OSError:
+                self.sock.close()
+                if address:
+                    raise
+        else:
+            sys.exit(f"no free address in 127.0.0.0/8 for port {port}")
         self.sock.listen(backlog)
-        self.address = address
         self.conn = None
         self.received = bytearray()
         self.streams = []	# what each connection brought, once it ended
@@ -279,8 +296,11 @@ class Server:
         """Accepts one connection and deals with it as how says; writes what
         arrives to a file out_path too, as it arrives, made once the
         connection is there. Ends at the end of the stream or at a reset; a
-        connection kept is left in self.kept."""
+        connection kept is left in self.kept until the next one comes."""
         self.accept(timeout=None)
+        if self.kept is not None:
+            self.kept.close()
+            self.kept = None
         if out_path is None:
             self._serve(how, None)
             return
@@ -341,13 +361,10 @@ class Server:
 
     def start(self, how):
         """Serves connection after connection in a thread of its own, as
-        how says; a connection kept is closed when the next one comes."""
+        how says; returns the server."""
         def loop():
             while True:
                 try:
-                    if self.kept is not None:
-                        self.kept.close()
-                        self.kept = None
                     self.serve(how)
                 except OSError:
                     return	# closed under it
@@ -434,7 +451,7 @@ def serve_main(argv):
             parser.add_argument(option, type=field.type, default=field.default)
     args = vars(parser.parse_args(argv))
     out_path = args.pop("out")
-    server = Server(args.pop("address"))
+    server = Server(args.pop("address"), restartable=True)
     print("listening", flush=True)
 
     def abort(signum, frame):
@@ -516,11 +533,13 @@ class Client:
                                   daemon=True)
         self.blocked_in = ""
         self.killed = False
+        self.reaped = threading.Event()
         killer.start()
         # wait4, not Popen.wait: the client's CPU time comes with its status.
         _, status, usage = os.wait4(self.pid, 0)
         seconds = time.monotonic() - self.start
         self.status = os.waitstatus_to_exitcode(status)
+        self.reaped.set()
         self.process.returncode = self.status
         killer.join()
         self.close_input()
@@ -532,7 +551,7 @@ class Client:
     def _kill_when_due(self, bound, moving, stop):
         progress, moved = (moving() if moving else None), time.monotonic()
         since = moved
-        while self.status is None:
+        while not self.reaped.is_set():
             if stop is not None and stop.is_set():
                 break
             now = time.monotonic()
@@ -543,8 +562,8 @@ class Client:
                 since = moved
             if now - since >= bound:
                 break
-            time.sleep(0.05)
-        if self.status is None:
+            self.reaped.wait(0.05)
+        if not self.reaped.is_set():
             self.blocked_in = blocked_in(self.pid)
             self.killed = True
             try:

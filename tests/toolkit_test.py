@@ -72,9 +72,8 @@ def wire_models_agree(tool):
 
 def served(binary, name, how, data):
     """Problems of one run against the in-process server."""
-    address = toolkit.free_loopback_address()
-    server = toolkit.Server(address).start(how)
-    outcome = toolkit.run_client([binary, address], data, RUN_BOUND)
+    server = toolkit.Server().start(how)
+    outcome = toolkit.run_client([binary, server.address], data, RUN_BOUND)
     stream = server.stream(0, timeout=RUN_BOUND)
     server.close()
     return judged(name, outcome, stream, data)

@@ -11,20 +11,14 @@ usage: tests/cross/check.py [ARCH ...]    (default: every one below)
 Needs Debian's g++-TRIPLET and qemu-user-static; .ci/run installs them.
 """
 import os
-import random
 import shutil
-import socket
-import struct
 import subprocess
 import sys
-import threading
-import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
 sys.path.insert(0, os.path.join(ROOT, "tests"))
-import bounds  # noqa: E402	the program's bounds, from its one source
+import toolkit  # noqa: E402	the server, the wire model, the inputs, the runner
 
-PORT = bounds.PORT
 PROMPT = 20	# seconds: an end that waited for nothing, slowed by emulation
 
 # Debian's name for the architecture: its compiler triplet and qemu.
@@ -37,8 +31,6 @@ ARCHES = {
 
 # The rig's wire model and inputs.
 sys.path.insert(0, os.path.join(ROOT, "tests", "network"))
-import rig  # noqa: E402
-
 
 def build(arch):
     """The cross-built binary's path; exits on a failed build."""
@@ -56,57 +48,27 @@ def build(arch):
     return os.path.join(tree, "marrowcaster")
 
 
-def listener():
-    """A socket listening on port 7701 of a free address in 127.0.0.0/8."""
-    for _ in range(1000):
-        address = "127.%d.%d.%d" % tuple(random.randint(1, 254) for _ in range(3))
-        sock = socket.socket()
-        try:
-            sock.bind((address, PORT))
-        except OSError:
-            sock.close()
-            continue
-        sock.listen(1)
-        return sock, address
-    sys.exit("cross: no free loopback address")
-
-
-def serve(sock, got, behaviour):
-    """Accepts one connection and reads it to the end; then closes it,
-    resets it, or keeps it until the client has gone."""
-    sock.settimeout(60)
-    conn, _ = sock.accept()
-    conn.settimeout(60)
-    while data := conn.recv(65536):
-        got += data
-    if behaviour == "resets":
-        conn.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
-    elif behaviour == "keeps":
-        time.sleep(PROMPT + 5)
-    conn.close()
+SERVERS = {"closes": toolkit.Behaviour(), "resets": toolkit.Behaviour(reset_at_end=True),
+           "keeps": toolkit.Behaviour(keep=True)}
+RUN_BOUND = 120	# seconds: a run under emulation that has not ended by then is stuck
 
 
 def run(arch, binary, data, behaviour):
     """Problems of one run: the status, the diagnostic, what arrived."""
     triplet, _, qemu = ARCHES[arch]
-    sock, address = listener()
-    got = bytearray()
-    server = threading.Thread(target=serve, args=(sock, got, behaviour), daemon=True)
-    server.start()
-    start = time.monotonic()
-    client = subprocess.run([qemu, "-L", f"/usr/{triplet}", binary, address], input=data,
-                            stderr=subprocess.PIPE, timeout=120)
-    took = time.monotonic() - start
-    if behaviour != "keeps":
-        server.join(timeout=60)
-    sock.close()
+    server = toolkit.Server().start(SERVERS[behaviour])
+    outcome = toolkit.run_client([qemu, "-L", f"/usr/{triplet}", binary, server.address], data,
+                                 RUN_BOUND)
+    got = server.stream(0, timeout=60)
+    server.close()
+    wire = toolkit.expected_wire(data)
     problems = []
-    if client.returncode != 0 or client.stderr:
-        problems.append(f"status {client.returncode}, stderr {client.stderr!r}")
-    if bytes(got) != rig.expected_wire(data):
-        problems.append(f"received {len(got)} of {len(rig.expected_wire(data))} bytes")
-    if behaviour == "keeps" and took > PROMPT:
-        problems.append(f"ended after {took:.1f} s: it waited for a silent server")
+    if outcome.status != 0 or outcome.err:
+        problems.append(f"status {outcome.status}, stderr {outcome.err!r}")
+    if got != wire:
+        problems.append(f"received {len(got or b'')} of {len(wire)} bytes")
+    if behaviour == "keeps" and outcome.seconds > PROMPT:
+        problems.append(f"ended after {outcome.seconds:.1f} s: it waited for a silent server")
     return problems
 
 
@@ -114,8 +76,8 @@ DEMO = (b"hello, marrowcaster\nCRLF line\r\n\nlong line: " + b"x" * 300 +
         b"\nno final newline")
 CHECKS = [
     ("the demo's six messages", DEMO, "closes", 1),
-    ("3 MB exact", rig.lines(3 * 1000 * 1000), "closes", 1),
-    ("a server that resets once it has read the end (5 runs)", rig.lines(300 * 1000), "resets", 5),
+    ("3 MB exact", toolkit.lines(3 * 1000 * 1000), "closes", 1),
+    ("a server that resets once it has read the end (5 runs)", toolkit.lines(300 * 1000), "resets", 5),
     ("one line, a server that keeps the connection", b"one line\n", "keeps", 1),
 ]
 

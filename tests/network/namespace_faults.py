@@ -93,8 +93,8 @@ lines = toolkit.lines
 def drop_after_handshake(args, index, older):
     """Every segment after the handshake is dropped: nothing is ever
     acknowledged, and the client gives up at the bound, status 1."""
-    address = toolkit.free_loopback_address()
-    server = toolkit.Server(address)
+    server = toolkit.Server()
+    address = server.address
     # A sanitized binary's runtime would insist on being loaded first.
     asan = os.environ.get("ASAN_OPTIONS", "")
     env = dict(os.environ, LD_PRELOAD=args.probe,
@@ -131,8 +131,8 @@ def silence(args, index, relay):
     20 MB relay, or at the end with the window closed by a server that
     stopped reading. The server's host no longer answers what the kernel
     repeats, and the client gives up 30 s after the cut, status 1."""
-    address = toolkit.free_loopback_address()
-    server = toolkit.Server(address, rcvbuf=0 if relay else 4096)
+    server = toolkit.Server(rcvbuf=0 if relay else 4096)
+    address = server.address
     client = connected_client(args.binary, server)
     data = lines(20 * MB if relay else 10000)
     feeder = client.feed(data)
@@ -160,8 +160,8 @@ def silence_while_idle(args, index):
     the last one acknowledged: the client gives up 30 s after that line,
     at most a look and the first retransmission later, though its input
     stays open. Status 1."""
-    address = toolkit.free_loopback_address()
-    server = toolkit.Server(address)
+    server = toolkit.Server()
+    address = server.address
     client = connected_client(args.binary, server)
     client.write(b"one\n")
     server.read_exactly(5)
@@ -186,8 +186,8 @@ def two_cuts_apart(args, index):
     with input trickling in between, so that no send waits between them.
     The host answered in between, as the acknowledgements of the trickle
     show: the second silence starts afresh. Status 0, the whole stream."""
-    address = toolkit.free_loopback_address()
-    server = toolkit.Server(address)
+    server = toolkit.Server()
+    address = server.address
     client = connected_client(args.binary, server)
     reader = threading.Thread(target=server.read_to_end, args=(90,))
     reader.start()
@@ -231,8 +231,8 @@ def heals_then_pauses(args, index):
     bound after it, then reads
     everything. Its host answered again after the cut, so the silence
     ended there: status 0 with the whole stream."""
-    address = toolkit.free_loopback_address()
-    server = toolkit.Server(address, rcvbuf=4096)
+    server = toolkit.Server(rcvbuf=4096)
+    address = server.address
     client = connected_client(args.binary, server)
     start = time.monotonic()
     data = lines(10000)
@@ -259,8 +259,8 @@ def fin_dropped(args, index, closing_server=False):
     lost. Status 0 after a short grace: the data reached the server. A
     server that greeted, then closed once it had the line, has nothing
     more to say: status 0 at once, not after the wait for its close."""
-    address = toolkit.free_loopback_address()
-    server = toolkit.Server(address)
+    server = toolkit.Server()
+    address = server.address
     client = connected_client(args.binary, server)
     if closing_server:
         server.conn.send(b"hello\n")
@@ -287,8 +287,8 @@ def rejected_after_end(args, index):
     """For 3 s after the end of the input every segment is answered with an
     ICMP host-unreachable: a soft error, which TCP outlives. Status 0 with
     the whole stream once the rule goes."""
-    address = toolkit.free_loopback_address()
-    server = toolkit.Server(address)
+    server = toolkit.Server()
+    address = server.address
     client = connected_client(args.binary, server)
     reader = threading.Thread(target=server.read_to_end)
     reader.start()

@@ -1,16 +1,28 @@
-// The edges of the process: closed standard descriptors and non-blocking
-// or interrupted input.
+// The input: closed standard descriptors, blocks and pieces, non-blocking
+// and interrupted reads, the wait for more, and read errors, which send
+// nothing of a line cut short.
+#include <linux/tcp.h>
 #include <sys/socket.h>
+#include <sys/syscall.h>
 #include <sys/time.h>
 
+#include <netinet/in.h>
+
+#include <algorithm>
+#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <fstream>
+#include <cstddef>
+#include <cstdlib>
 #include <cstring>
 #include <fcntl.h>
+#include <fstream>
 #include <iterator>
+#include <random>
 #include <sstream>
 #include <string>
+#include <termios.h>
+#include <thread>
 #include <tuple>
 #include <unistd.h>
 #include <vector>
@@ -398,5 +410,139 @@ TEST_P(InputCallCutShort, IsMadeAgain)
 INSTANTIATE_TEST_SUITE_P(Rows, InputCallCutShort,
                          testing::Range<size_t>(0, std::size(cut_short_rows)),
                          row_names(cut_short_rows));
+
+TEST(Relay, SendsEachLineAsSoonAsItIsRead)
+{
+	PipedClient run;
+
+	EXPECT_TRUE(run.relay("one\n"));
+	ASSERT_TRUE(run.input.put("two"));
+	run.input.close_write();
+	EXPECT_EQ(escaped(read_to_end(run.connection)), escaped(msg("two")));
+
+	Outcome outcome = run.client.wait();
+	EXPECT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
+	EXPECT_EQ(outcome.err, "");
+	EXPECT_EQ(outcome.out, "");
+}
+
+TEST(Relay, ReadErrorIsReportedAndNothingIsSent)
+{
+	Receiver receiver;
+	int directory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+	ASSERT_GE(directory, 0);
+	Client client({receiver.address()}, directory);
+	close(directory);
+	int connection = receiver.accept_connection();
+	ASSERT_GE(connection, 0);
+
+	EXPECT_EQ(read_to_end(connection), "");
+	Outcome outcome = client.wait();
+	EXPECT_EQ(outcome.err, "marrowcaster: read: Is a directory\n");
+	EXPECT_TRUE(exited_with(outcome.status, 1)) << outcome.status;
+	EXPECT_EQ(outcome.out, "");
+	close(connection);
+}
+
+TEST(Relay, InputStreamThatCannotBeMadeIsAFailure)
+{
+	Options options;
+	options.environment.push_back("FOPENCOOKIE_FAILS=1");
+	Relayed run = run_with_receiver("one line\n", options);
+	EXPECT_TRUE(run.connected);
+	EXPECT_EQ(run.received, "");
+	EXPECT_EQ(run.outcome.err, "marrowcaster: fopencookie: Cannot allocate memory\n");
+	EXPECT_TRUE(exited_with(run.outcome.status, 1)) << run.outcome.status;
+}
+
+// A terminal that hangs up inside a line: the client has taken the partial
+// line and waits for the rest, or the hang-up comes on the heels of it,
+// wherever the client then is (in its wait, in its read, between them).
+// A read asleep at the hang-up fails with EIO; one after it finds nothing,
+// and the hung-up terminal tells it apart from the end of the input.
+struct HangUpRow {
+	const char *name;
+	bool client_waits_first;
+};
+const HangUpRow hang_up_rows[] = {{"WhileTheClientWaits", true}, {"AsThePartialLineArrives", false}};
+constexpr int hang_up_runs = 100;
+
+class ReadErrorInsideALine : public testing::TestWithParam<size_t> {};
+
+TEST_P(ReadErrorInsideALine, FromATerminalThatHangsUpSendsNothingOfIt)
+{
+	const HangUpRow &row = hang_up_rows[GetParam()];
+	for (int i = 0; i < hang_up_runs && !HasFailure(); i++) {
+		SCOPED_TRACE("run " + std::to_string(i + 1));
+		// A raw pseudo-terminal hands over bytes without waiting for a
+		// newline.
+		int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+		ASSERT_GE(terminal, 0);
+		ASSERT_EQ(grantpt(terminal), 0);
+		ASSERT_EQ(unlockpt(terminal), 0);
+		int line = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+		ASSERT_GE(line, 0);
+		struct termios mode;
+		ASSERT_EQ(tcgetattr(line, &mode), 0);
+		cfmakeraw(&mode);
+		ASSERT_EQ(tcsetattr(line, TCSANOW, &mode), 0);
+
+		Receiver receiver;
+		Client client({receiver.address()}, line);
+		close(line);
+		int connection = receiver.accept_connection();
+		ASSERT_GE(connection, 0);
+		ASSERT_EQ(write(terminal, "one\n", 4), 4);
+		EXPECT_EQ(escaped(read_exactly(connection, 5)), escaped(msg("one\n")));
+		ASSERT_TRUE(wait_until_blocked_reading(client.pid(), 0));
+		long before = bytes_read(client.pid());
+		ASSERT_EQ(write(terminal, "partial", 7), 7);
+		if (row.client_waits_first) {
+			ASSERT_TRUE(wait_until_blocked_reading(client.pid(), before + 7));
+		}
+		close(terminal);
+
+		EXPECT_EQ(escaped(read_to_end(connection)), "");
+		Outcome outcome = client.wait();
+		EXPECT_EQ(outcome.err, "marrowcaster: read: Input/output error\n");
+		EXPECT_TRUE(exited_with(outcome.status, 1)) << outcome.status;
+		EXPECT_EQ(outcome.out, "");
+		close(connection);
+	}
+}
+
+INSTANTIATE_TEST_SUITE_P(Rows, ReadErrorInsideALine,
+                         testing::Range<size_t>(0, std::size(hang_up_rows)),
+                         row_names(hang_up_rows));
+
+// After a send the wait for input looks once, within a second, to see the
+// bytes acknowledged; then it waits with no timeout: an idle pipeline costs
+// no wake-ups.
+TEST(IdleInput, OnceEverythingIsAcknowledgedTheWaitHasNoTimeout)
+{
+	constexpr unsigned idle_for_s = 3;	// past the one timed wait
+	TempFile looks;
+	Options options = with_probe({});
+	options.environment.push_back("LOOK_LOG=" + looks.path());
+	PipedClient run(options);
+	EXPECT_TRUE(run.relay("one\n"));
+	sleep(idle_for_s);
+
+	// ppoll(fds, 2, timeout, mask): the wait for input, with no timeout.
+	std::vector<long> call = system_call_of(run.client.pid());
+	ASSERT_EQ(call.size(), 7u);
+	EXPECT_EQ(call[0], SYS_ppoll);
+	EXPECT_EQ(call[2], 2);
+	EXPECT_EQ(call[3], 0) << "the wait has a timeout with every byte acknowledged";
+	std::istringstream times(looks.content());
+	int looked = 0;
+	for (long long t; times >> t;)
+		looked++;
+	EXPECT_LE(looked, 1) << "the idle wait looked again and again";
+
+	run.input.close_write();
+	Outcome outcome = run.client.wait();
+	EXPECT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
+}
 
 }

@@ -1,6 +1,6 @@
-// Both directions of the connection: a server that answers, resets, stalls
-// or keeps the connection, and the end of a run, which claims success only
-// for bytes that the server's host has acknowledged.
+// The end of a run, which claims success only for bytes that the server's
+// host has acknowledged: a server that keeps the connection, stalls, reads
+// slowly, resets or talks, and the looks and grace of the wait for it.
 #include <linux/tcp.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
@@ -28,21 +28,6 @@
 #include "wire_model.hpp"
 
 namespace {
-
-// The client's bounds, from its one source.
-constexpr double close_bound_s = static_cast<double>(close_bound_ns) / 1e9;
-constexpr int silence_bound_s = static_cast<int>(silence_bound_ns / 1'000'000'000);
-constexpr double bound_slack_s = 4;	// a bound is met within this
-constexpr int prompt_ms = 10000;	// a run that did not wait for the bound
-// A run that waited out the close bound has ended this long after it.
-constexpr int bound_ms = static_cast<int>(close_bound_ns / 1'000'000) + 15000;
-
-using Clock = std::chrono::steady_clock;
-
-double seconds_since(Clock::time_point start)
-{
-	return std::chrono::duration<double>(Clock::now() - start).count();
-}
 
 // The kernel's acknowledged-byte counter for fd, or -1.
 long long bytes_acked(int fd)
@@ -86,114 +71,6 @@ TEST(TcpInfo, BytesAckedCountsTheSynEachDataByteAndTheFin)
 	EXPECT_EQ(bytes_acked_reaching(fd, 12), 12);
 	close(fd);
 }
-
-// Lines of many lengths, up to size bytes.
-std::string lines_of(size_t size)
-{
-	std::string input;
-	for (int i = 0; input.size() < size; i++)
-		input += std::string(static_cast<size_t>(20 + i % 300), static_cast<char>('a' + i % 26)) + "\n";
-	return input;
-}
-
-// A client started on receiver with input, its start time, and the
-// accepted connection.
-struct ClientRun {
-	Receiver &receiver;
-	Client client;
-	Clock::time_point start = Clock::now();
-	int connection = -1;
-	ClientRun(Receiver &r, int input, const Options &options = {})
-	    : receiver(r), client({r.address()}, input, options)
-	{
-		close(input);
-		connection = receiver.accept_connection();
-		EXPECT_GE(connection, 0) << "no connection";
-	}
-	~ClientRun()
-	{
-		if (connection >= 0)
-			close(connection);
-	}
-	ClientRun(const ClientRun &) = delete;
-	ClientRun &operator=(const ClientRun &) = delete;
-};
-
-// A server that sends back what it reads, once or four times over, or
-// that first sends 8 MB of its own and only then reads. Far more than both
-// sides' buffers: a client that only sent would block for ever against a
-// server blocked sending to it. One that read the server only at its
-// looks, a second apart, or between reads of its input, would hold the
-// server's sends that long: the server that floods first, with a small
-// receive buffer, fills the client's window while the client's first
-// sends wait for room, which it gives them only once it reads.
-struct EchoRow {
-	const char *name;
-	int times;	// each chunk read is sent back this often
-	size_t flood;	// bytes sent before reading anything
-};
-const EchoRow echo_rows[] = {
-	{"EchoesEveryByte", 1, 0},
-	{"SendsBackFourTimesWhatItReads", 4, 0},
-	{"SendsAQuarterGigabyteBeforeItReads", 0, 256 * 1024 * 1024},
-};
-constexpr int flooding_receive_buffer = 4096;
-
-class EchoServer : public testing::TestWithParam<size_t> {};
-
-TEST_P(EchoServer, IsReadWhileTheClientWaitsToSend)
-{
-	const EchoRow &row = echo_rows[GetParam()];
-	std::string input = lines_of(40 * 1000 * 1000);
-	Receiver receiver;
-	if (row.flood > 0)
-		receiver.limit_receive_buffer(flooding_receive_buffer);
-	ClientRun run(receiver, input_file(input));
-	std::string received;
-	double longest_send_s = 0;
-	std::thread echo([&] {
-		if (row.flood > 0) {
-			static const std::string flood(65536, 'f');	// sent as the echo is
-			for (size_t sent = 0; sent < row.flood;) {
-				Clock::time_point sending = Clock::now();
-				ssize_t put = send(run.connection, flood.data(),
-				                   std::min(flood.size(), row.flood - sent), MSG_NOSIGNAL);
-				if (put <= 0)
-					break;
-				sent += static_cast<size_t>(put);
-				longest_send_s = std::max(longest_send_s, seconds_since(sending));
-			}
-		}
-		char buffer[65536];
-		for (;;) {
-			ssize_t got = recv(run.connection, buffer, sizeof buffer, 0);
-			if (got <= 0)
-				break;
-			received.append(buffer, static_cast<size_t>(got));
-			for (int i = 0; i < row.times; i++) {
-				Clock::time_point sending = Clock::now();
-				if (send(run.connection, buffer, static_cast<size_t>(got), MSG_NOSIGNAL) != got)
-					break;
-				longest_send_s = std::max(longest_send_s, seconds_since(sending));
-			}
-		}
-		close(run.connection);
-	});
-	bool ended = run.client.ends_within(bound_ms);
-	if (!ended)
-		run.client.wait();	// kills it, so that the echo ends
-	echo.join();
-	run.connection = -1;
-	ASSERT_TRUE(ended) << "deadlocked against an echo server";
-	Outcome outcome = run.client.wait();
-	EXPECT_LT(longest_send_s, 0.5) << "the server's sends waited for the client's look";
-	EXPECT_TRUE(same_stream(received, expected_wire(input)));
-	EXPECT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
-	EXPECT_EQ(outcome.err, "");
-}
-
-INSTANTIATE_TEST_SUITE_P(Rows, EchoServer, testing::Range<size_t>(0, std::size(echo_rows)),
-                         row_names(echo_rows));
 
 TEST(EndOfRun, GreetingServerThatReadsLateGetsEveryByte)
 {
