@@ -361,14 +361,21 @@ INSTANTIATE_TEST_SUITE_P(Rows, SlowSteadyReader, testing::Range<size_t>(0, std::
 // silent server that keeps the connection gets a grace of a quarter of the
 // round trip, and never less than 2 ms, for a late greeting; the FIN's
 // acknowledgement, which would end it sooner, is kept from the client.
+// The first two rows' FIN is never acknowledged (the kernel is made to
+// count it short). The third's is, on a kernel whose tcp_info stops before
+// the acknowledged-byte counter: the send queue must show it, ending the
+// wait long before the second of grace that its round trip would give.
 struct GraceRow {
 	const char *name;
 	long rtt_us;	// what the kernel is made to report
 	double least_s, most_s;	// from the end of the stream to the last look
+	bool older_kernel;
 };
 const GraceRow grace_rows[] = {
-	{"AtLeastTwoMilliseconds", 0, 0.002, 0.1},
-	{"AQuarterOfTheRoundTrip", 800000, 0.2, 0.3},
+	{"AtLeastTwoMilliseconds", 0, 0.002, 0.1, false},
+	{"AQuarterOfTheRoundTrip", 800000, 0.2, 0.3, false},
+	// Linux delays its acknowledgement of the FIN by 200 ms at most.
+	{"OnAnOlderKernelEndsWithTheFinsAcknowledgement", 4000000, 0, 0.5, true},
 };
 
 class Grace : public testing::TestWithParam<size_t> {};
@@ -383,7 +390,10 @@ TEST_P(Grace, AfterTheEndFollowsTheRoundTrip)
 	options.environment.push_back("LOOK_LOG=" + looks.path());
 	options.environment.push_back("END_LOG=" + end.path());
 	options.environment.push_back("TCP_INFO_RTT_US=" + std::to_string(row.rtt_us));
-	options.environment.push_back("TCP_INFO_ACKED_CAP=" + std::to_string(1 + msg(input).size()));
+	if (row.older_kernel)
+		options.environment.push_back("TCP_INFO_OLDER=1");
+	else
+		options.environment.push_back("TCP_INFO_ACKED_CAP=" + std::to_string(1 + msg(input).size()));
 	ClientRun run(receiver, input_file(input), options);
 	EXPECT_EQ(escaped(read_exactly(run.connection, msg(input).size())), escaped(msg(input)));
 	Outcome outcome = run.client.wait();

@@ -334,7 +334,7 @@ MUTANTS = [
      "ResetBeforeTheEnd|EndOfRun"),
     ("the send queue's count forgetting the FIN", "src/connection_rules.cpp",
      "(connection.fin_queued ? 1 : 0)", "0",
-     "EndOfRun.OlderKernels"),
+     "EndOfRun.OlderKernels|Grace.*OnAnOlderKernel"),
     ("the end's wait not clamped to the time left", "src/connection_rules.cpp",
      "return std::min(look_gap(connection, connection.looked_at - started), left);",
      "return look_gap(connection, connection.looked_at - started);",
