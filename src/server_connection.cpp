@@ -163,7 +163,8 @@ bool wait_for_input(int fd)
 		std::int64_t now = now_ns();
 		bool timed = !data_acknowledged(connection);
 		connection.look_due = input_look_due(connection, now);
-		struct timespec timeout = duration(input_look_at(connection, now) - now);
+		std::int64_t look_at = input_look_at(connection, now);
+		struct timespec timeout = duration(look_at - now);
 		struct pollfd watched[2] = {
 		    {STDIN_FILENO, POLLIN, 0},
 		    {connection.dead ? -1 : fd, static_cast<short>(connection.closed ? 0 : POLLIN), 0},
@@ -174,7 +175,7 @@ bool wait_for_input(int fd)
 			perror("marrowcaster: poll");
 			return false;
 		}
-		if (watched[1].revents != 0 || (timed && now_ns() >= input_look_at(connection, now))) {
+		if (watched[1].revents != 0 || (timed && now_ns() >= look_at)) {
 			if (!look(fd)) {
 				perror("marrowcaster: getsockopt");
 				return false;
@@ -366,9 +367,7 @@ static bool still_going(int fd)
 {
 	switch (judge(connection)) {
 	case Verdict::dead:
-		errno = connection.error;
-		perror("marrowcaster: send");
-		return false;
+		return refuse_send();
 	case Verdict::silent:
 		give_up(fd);
 		return false;

@@ -25,10 +25,10 @@ extern Connection connection;
 // host gone silent, or of a failed wait.
 bool wait_for_input(int fd);
 
-// Writes the diagnostic of a chunk that connection.over refuses: the wait
-// for input found the connection over (the run may still end well at the
-// end of the input), and no chunk goes out after that. Returns false, for
-// the send that it stands for.
+// Writes the diagnostic of a send refused because the connection died: the
+// error its looks found. Returns false, for the send that it stands for.
+// Every chunk after the wait for input found the connection over meets it
+// (the run may still end well at the end of the input, with none).
 bool refuse_send();
 
 // Goes on from a send of length bytes that took sent of them (or failed,
