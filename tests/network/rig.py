@@ -49,6 +49,9 @@ SERVER_NAME = "server.test"
 SILENCE = bounds.SILENCE	# how long the client waits on a host that has gone silent
 PORT = bounds.PORT
 SLACK = 4	# a bound is met within this
+# A run may stand still this long past the silence bound before the rig
+# calls it stuck: the client must have given up by then.
+STANDSTILL_MARGIN = 30
 MB = 1000 * 1000
 
 
@@ -73,7 +76,8 @@ INTERACTIVE_PAUSE = 0.05	# between the lines of the interactive input
 class Row:
     def __init__(self, name, profile, input_name, *, delay=None, loss=0, wirefilter=(),
                  rate=0, reset_after=0, retries2=None, fault=None, heal_after=None,
-                 expect_err=None, sigpipe_ok=False, bound=60, server=None, runs=1):
+                 expect_err=None, sigpipe_ok=False, bound=SILENCE + STANDSTILL_MARGIN, server=None,
+                 runs=1):
         self.name, self.profile, self.input_name = name, profile, input_name
         self.delay, self.loss, self.wirefilter = delay, loss, list(wirefilter)
         self.rate, self.reset_after, self.retries2 = rate, reset_after, retries2
