@@ -38,7 +38,11 @@ import bounds  # noqa: E402	the program's bounds, from its one source
 PORT = bounds.PORT
 SKIP = 77	# a test's status when the machine cannot give it what it needs
 MB = 1000 * 1000
-CHUNK = 65536
+CHUNK = 65536	# what a test's own reads take at once
+# What the scripted server reads at once: a slow reader's small reads keep
+# its kernel from growing the window past what it reads (a window grown to
+# the whole stream would have it acknowledged before the reader's fault).
+SERVED_CHUNK = 16384
 
 
 # --- the wire model -------------------------------------------------------------
@@ -337,7 +341,7 @@ class Server:
                 due = start + len(self.received) / how.rate
                 time.sleep(max(0.0, due - time.monotonic()))
             try:
-                data = conn.recv(CHUNK)
+                data = conn.recv(SERVED_CHUNK)
             except OSError as error:
                 print(f"server: {error}", file=sys.stderr, flush=True)
                 self.streams.append(bytes(self.received) + b"<reset>")
