@@ -479,6 +479,7 @@ class Outcome:
     seconds: float	# from its start to its end, on the monotonic clock
     cpu: float	# its user and system time, in seconds
     blocked_in: str = ""	# when killed: the system call it sat in
+    received: bytes = None	# what the server got, where run_client was given it
 
 
 class Client:
@@ -577,12 +578,17 @@ class Client:
                 pass
 
 
-def run_client(command, data, bound, env=None):
-    """Runs the client on data as its whole input, bounded; its Outcome."""
+def run_client(command, data, bound, env=None, server=None):
+    """Runs the client on data as its whole input, bounded; its Outcome,
+    with what the started Server server got from it (None when its stream
+    has not ended bound seconds after the client)."""
+    number = len(server.streams) if server else 0
     client = Client(command, env=env)
     feeder = client.feed(data)
     outcome = client.wait(bound)
     feeder.join()
+    if server:
+        outcome.received = server.stream(number, timeout=bound)
     return outcome
 
 

@@ -73,10 +73,9 @@ def wire_models_agree(tool):
 def served(binary, name, how, data):
     """Problems of one run against the in-process server."""
     server = toolkit.Server().start(how)
-    outcome = toolkit.run_client([binary, server.address], data, RUN_BOUND)
-    stream = server.stream(0, timeout=RUN_BOUND)
+    outcome = toolkit.run_client([binary, server.address], data, RUN_BOUND, server=server)
     server.close()
-    return judged(name, outcome, stream, data)
+    return judged(name, outcome, outcome.received, data)
 
 
 def served_alone(binary, how, data, scratch):

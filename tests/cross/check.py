@@ -58,8 +58,8 @@ def run(arch, binary, data, behaviour):
     triplet, _, qemu = ARCHES[arch]
     server = toolkit.Server().start(SERVERS[behaviour])
     outcome = toolkit.run_client([qemu, "-L", f"/usr/{triplet}", binary, server.address], data,
-                                 RUN_BOUND)
-    got = server.stream(0, timeout=60)
+                                 RUN_BOUND, server=server)
+    got = outcome.received
     server.close()
     wire = toolkit.expected_wire(data)
     problems = []
