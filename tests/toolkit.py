@@ -325,10 +325,8 @@ class Server:
             reset(conn)
             conn.close()
             return
-        talker = None
         if how.talk:
-            talker = threading.Thread(target=self._talk, args=(conn, how.talk), daemon=True)
-            talker.start()
+            threading.Thread(target=self._talk, args=(conn, how.talk), daemon=True).start()
         start = time.monotonic()
         paused = False
         while True:
