@@ -2,31 +2,11 @@
 // carry them: one per message, whole, with no flags, even when the kernel
 // takes them in pieces; random inputs against the model; a clean run under
 // valgrind.
-#include <linux/tcp.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/time.h>
 
-#include <netinet/in.h>
-
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <csignal>
-#include <cstddef>
 #include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <fstream>
 #include <iterator>
 #include <random>
-#include <sstream>
 #include <string>
-#include <termios.h>
-#include <thread>
-#include <tuple>
-#include <unistd.h>
-#include <vector>
 
 #include <gtest/gtest.h>
 

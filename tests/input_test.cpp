@@ -1,28 +1,18 @@
 // The input: closed standard descriptors, blocks and pieces, non-blocking
 // and interrupted reads, the wait for more, and read errors, which send
 // nothing of a line cut short.
-#include <linux/tcp.h>
 #include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/time.h>
 
-#include <netinet/in.h>
-
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstddef>
-#include <cstdlib>
-#include <cstring>
 #include <fcntl.h>
 #include <fstream>
 #include <iterator>
-#include <random>
 #include <sstream>
 #include <string>
 #include <termios.h>
-#include <thread>
 #include <tuple>
 #include <unistd.h>
 #include <vector>

@@ -1,36 +1,13 @@
 // Names from a private hosts file: the first address only, no IPv6, and a
 // name that connects. (A failing name server is a row of the namespace
 // faults.)
-#include <linux/tcp.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/time.h>
 
-#include <netinet/in.h>
-
-#include <algorithm>
-#include <atomic>
-#include <cerrno>
-#include <csignal>
-#include <cstddef>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <fstream>
-#include <iterator>
-#include <random>
-#include <sstream>
 #include <string>
-#include <termios.h>
-#include <thread>
-#include <tuple>
 #include <unistd.h>
-#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "harness.hpp"
-#include "wire_model.hpp"
 
 namespace {
 

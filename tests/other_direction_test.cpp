@@ -1,30 +1,13 @@
 // What the server sends: it is read and dropped while the client sends,
 // waits for room or waits for input, however much it sends and whenever.
-#include <linux/tcp.h>
 #include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/time.h>
-
-#include <netinet/in.h>
 
 #include <algorithm>
 #include <atomic>
-#include <cerrno>
-#include <csignal>
-#include <cstddef>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <fstream>
 #include <iterator>
-#include <random>
-#include <sstream>
 #include <string>
-#include <termios.h>
 #include <thread>
-#include <tuple>
 #include <unistd.h>
-#include <vector>
 
 #include <gtest/gtest.h>
 

@@ -1,30 +1,11 @@
 // Faults of the connection while the relay runs: a server that does not
 // read yet, resets, closes, or goes away while the input is idle.
-#include <linux/tcp.h>
-#include <sys/socket.h>
-#include <sys/syscall.h>
-#include <sys/time.h>
 
-#include <netinet/in.h>
-
-#include <algorithm>
-#include <atomic>
 #include <cerrno>
 #include <csignal>
-#include <cstddef>
-#include <cstdlib>
-#include <cstring>
-#include <fcntl.h>
-#include <fstream>
 #include <iterator>
-#include <random>
-#include <sstream>
 #include <string>
-#include <termios.h>
-#include <thread>
-#include <tuple>
 #include <unistd.h>
-#include <vector>
 
 #include <gtest/gtest.h>
 

@@ -87,7 +87,6 @@ def finished(client, bound):
     return outcome.status, outcome.err
 
 
-lines = toolkit.lines
 
 
 def drop_after_handshake(args, index, older):
@@ -134,7 +133,7 @@ def silence(args, index, relay):
     server = toolkit.Server(rcvbuf=0 if relay else 4096)
     address = server.address
     client = connected_client(args.binary, server)
-    data = lines(20 * MB if relay else 10000)
+    data = toolkit.lines(20 * MB if relay else 10000)
     feeder = client.feed(data)
     if relay:
         server.read_exactly(2 * MB)
@@ -192,7 +191,7 @@ def two_cuts_apart(args, index):
     reader = threading.Thread(target=server.read_to_end, args=(90,))
     reader.start()
     table = f"row{index}"
-    burst = lines(8 * MB)
+    burst = toolkit.lines(8 * MB)
     start = time.monotonic()
 
     def cut_during_burst():
@@ -235,7 +234,7 @@ def heals_then_pauses(args, index):
     address = server.address
     client = connected_client(args.binary, server)
     start = time.monotonic()
-    data = lines(10000)
+    data = toolkit.lines(10000)
     client.write(data)
     client.close_input()
     time.sleep(0.5)

@@ -57,15 +57,14 @@ MB = 1000 * 1000
 
 # --- inputs --------------------------------------------------------------------
 
-lines = toolkit.lines
 INPUTS = {
-    "3 MB of lines": lambda: lines(3 * MB),
-    "2 MB of lines": lambda: lines(2 * MB),
-    "300 kB, no final newline": lambda: lines(300 * 1000, last_newline=False),
-    "interactive, 40 lines": lambda: lines(8000),
+    "3 MB of lines": lambda: toolkit.lines(3 * MB),
+    "2 MB of lines": lambda: toolkit.lines(2 * MB),
+    "300 kB, no final newline": lambda: toolkit.lines(300 * 1000, last_newline=False),
+    "interactive, 40 lines": lambda: toolkit.lines(8000),
     "one line": lambda: b"one line of about forty bytes, and a newline\n",
     "a line, once": lambda: b"a line whose row runs once\n",
-    "200 kB of lines": lambda: lines(200 * 1000),
+    "200 kB of lines": lambda: toolkit.lines(200 * 1000),
 }
 ONE_LINE_RUNS = 5	# runs of each one-line row; the table shows their median
 INTERACTIVE_PAUSE = 0.05	# between the lines of the interactive input
