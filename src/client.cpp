@@ -34,14 +34,15 @@ int main(int argc, char *argv[])
 		return 1;
 	}
 
-	int fd = connect_to_server(argv[1]);
-	if (fd < 0)
+	Connection connection;
+	connection.fd = connect_to_server(argv[1]);
+	if (connection.fd < 0)
 		return 1;
-	if (!relay_lines(fd))
+	if (!relay_lines(&connection))
 		return 1;
 	// Status 0 only once the server's host has acknowledged every byte;
 	// the connection closes as the process ends.
-	if (!finish_connection(fd))
+	if (!finish_connection(&connection))
 		return 1;
 	return 0;
 }

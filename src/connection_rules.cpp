@@ -2,6 +2,11 @@
 
 #include "connection_rules.hpp"
 
+static std::int64_t counted_attempt(const Connection &before, const Connection &now,
+                                    const Reading &reading);
+static std::int64_t unanswered_since(const Connection &before, const Connection &now,
+                                     const Reading &reading);
+
 Connection after_incoming(const Connection &connection, const Reading &reading)
 {
 	Connection next = connection;
@@ -20,22 +25,80 @@ Connection after_look(const Connection &connection, const Reading &reading)
 	next.acknowledged = std::max(connection.acknowledged, reading.acknowledged);
 	next.rtt_ns = reading.rtt_ns;
 	next.looked_at = reading.at;
-	if (answered(reading))
+	if (reading.timed) {
+		next.last_answer = std::max(connection.last_answer, reading.last_answer);
+		next.probes = reading.probes;
+		next.attempt_at = counted_attempt(connection, next, reading);
 		next.unanswered_since = -1;
-	else if (connection.unanswered_since < 0 || next.acknowledged > connection.acknowledged)
-		next.unanswered_since = reading.at;
+	} else {
+		next.attempt_at = -1;
+		next.unanswered_since = unanswered_since(connection, next, reading);
+	}
 	return next;
 }
 
-bool answered(const Reading &reading)
+// The attempt that counts against the host after a look that read reading,
+// taking the record from before to now: the one already counted while the
+// host has not answered since, else one that reading shows was made once
+// the host's silence had lasted silence_bound_ns, else -1. A data segment
+// (new or repeated) is timed by the kernel; a zero-window probe carries no
+// data and shows only as a grown count, made at some time since the last
+// look: it counts only when that look already came past the bound, and
+// its window runs from this look, the latest it can have been made.
+static std::int64_t counted_attempt(const Connection &before, const Connection &now,
+                                    const Reading &reading)
 {
-	return !reading.repeating;
+	if (data_acknowledged(now))
+		return -1;
+	std::int64_t bound_at = silence_start(now) + silence_bound_ns;
+	if (before.attempt_at >= bound_at)
+		return before.attempt_at;
+	if (reading.last_data_sent >= bound_at)
+		return reading.last_data_sent;
+	if (reading.probes > before.probes && before.looked_at >= bound_at)
+		return reading.at;
+	return -1;
+}
+
+// The start of the repeats' silence, for a kernel without its times: the
+// first look that finds the kernel repeating, again whenever a look finds
+// more acknowledged than the last (the host answered in between); -1 once
+// a look finds nothing repeated unanswered.
+static std::int64_t unanswered_since(const Connection &before, const Connection &now,
+                                     const Reading &reading)
+{
+	if (!reading.repeating)
+		return -1;
+	if (before.unanswered_since < 0 || now.acknowledged > before.acknowledged)
+		return reading.at;
+	return before.unanswered_since;
+}
+
+std::int64_t silence_start(const Connection &connection)
+{
+	return std::max(connection.last_answer, connection.outstanding_since);
+}
+
+std::int64_t answer_window(const Connection &connection)
+{
+	return std::max(least_answer_window_ns, 2 * connection.rtt_ns);
+}
+
+std::int64_t give_up_due(const Connection &connection)
+{
+	if (data_acknowledged(connection))
+		return -1;
+	if (connection.attempt_at >= 0)
+		return connection.attempt_at + answer_window(connection);
+	if (connection.unanswered_since >= 0)
+		return connection.unanswered_since + silence_bound_ns;
+	return -1;
 }
 
 bool gone_silent(const Connection &connection)
 {
-	return connection.unanswered_since >= 0 &&
-	       connection.looked_at - connection.unanswered_since >= silence_bound_ns;
+	std::int64_t due = give_up_due(connection);
+	return due >= 0 && connection.looked_at >= due;
 }
 
 Verdict judge(const Connection &connection)
@@ -45,11 +108,6 @@ Verdict judge(const Connection &connection)
 	if (gone_silent(connection))
 		return Verdict::silent;
 	return Verdict::going;
-}
-
-bool data_acknowledged(const Connection &connection)
-{
-	return connection.acknowledged >= 1 + connection.handed_over;
 }
 
 std::uint64_t unacknowledged(const Connection &connection)
@@ -75,49 +133,17 @@ std::int64_t time_left_after_end(const Connection &connection)
 	return std::max(least_grace_ns, connection.rtt_ns / 4);
 }
 
-std::int64_t look_gap(const Connection &connection, std::int64_t waited_ns)
+std::int64_t next_look_at(const Connection &connection, std::int64_t started, std::int64_t deadline)
 {
-	std::int64_t gap = std::max({waited_ns / 8, connection.rtt_ns / 16, least_look_ns});
-	return std::min(gap, longest_look_ns);
-}
-
-std::int64_t end_gap(const Connection &connection, std::int64_t started)
-{
-	std::int64_t left = started + time_left_after_end(connection) - connection.looked_at;
-	if (left <= 0)
-		return 0;
-	return std::min(look_gap(connection, connection.looked_at - started), left);
-}
-
-std::int64_t acknowledgement_gap(const Connection &connection, std::int64_t waited_ns)
-{
-	std::int64_t gap = look_gap(connection, waited_ns);
-	if (connection.unanswered_since >= 0)
-		gap = std::min(gap, connection.unanswered_since + silence_bound_ns - connection.looked_at);
-	return gap;
-}
-
-bool room_look_due(const Connection &connection, std::int64_t now)
-{
-	return now - connection.looked_at >= longest_look_ns;
-}
-
-std::int64_t input_look_at(const Connection &connection, std::int64_t now)
-{
-	std::int64_t due = connection.look_due >= 0 ? connection.look_due : now;
-	if (connection.unanswered_since >= 0)
-		due = std::min(due, connection.unanswered_since + silence_bound_ns);
-	return due;
-}
-
-std::int64_t input_look_due(const Connection &connection, std::int64_t now)
-{
-	if (!data_acknowledged(connection) && connection.look_due < 0)
-		return now + longest_look_ns;
-	return connection.look_due;
-}
-
-std::int64_t input_look_due_after_look(const Connection &connection)
-{
-	return data_acknowledged(connection) ? -1 : connection.looked_at + longest_look_ns;
+	std::int64_t at = std::max(connection.looked_at, connection.outstanding_since) + longest_look_ns;
+	if (started >= 0)
+		at = connection.looked_at + std::min(longest_look_ns,
+		                                     std::max({(connection.looked_at - started) / 8,
+		                                               connection.rtt_ns / 16, least_look_ns}));
+	std::int64_t due = give_up_due(connection);
+	if (due >= 0)
+		at = std::min(at, due);
+	if (deadline >= 0)
+		at = std::min(at, deadline);
+	return at;
 }

@@ -1,19 +1,28 @@
 // The rules by which the program judges its connection to the server: when
-// the server's host counts as silent, what counts as an answer, how long
-// the end of a run waits and how often the waits look. They are plain
-// functions of the connection's record, what a look read and the time,
-// with no system calls: the waits in server_connection.cpp make the calls
-// and ask these what the calls mean.
+// the server's host counts as silent, when an attempt of the kernel's has
+// gone unanswered, how long the end of a run waits and when the waits look
+// next. They are plain functions of the connection's record, what a look
+// read and the time, with no system calls: the waits in
+// server_connection.cpp make the calls and ask these what the calls mean.
 #ifndef MARROWCASTER_CONNECTION_RULES_HPP
 #define MARROWCASTER_CONNECTION_RULES_HPP
 
 #include <cstdint>
 
 constexpr std::uint16_t server_port = 7701;
-// How long the server's host may leave what the kernel repeated to it
-// unanswered before the connection is given up, and how long a server that
-// has talked is given to close once it has everything.
-constexpr std::int64_t silence_bound_ns = 30'000'000'000;
+// How long the server's host may stay silent, with bytes awaiting its
+// acknowledgement, before an attempt of the kernel's that it leaves
+// unanswered ends the run: R2 of RFC 1122 (4.2.3.5), at least 100 s.
+constexpr std::int64_t silence_bound_ns = 100'000'000'000;
+// How long an attempt made past the bound is given for its answer: this,
+// or two smoothed round trips when that is longer.
+constexpr std::int64_t least_answer_window_ns = 1'000'000'000;
+// The longest that Linux leaves between two attempts: its largest
+// retransmission timeout (TCP_RTO_MAX, 120 s; net.ipv4.tcp_rto_max_ms may
+// only lower it). With the two above it bounds how late a give-up comes.
+constexpr std::int64_t longest_backoff_ns = 120'000'000'000;
+// How long a server that has talked is given to close once it has
+// everything, counted from the end of our stream.
 constexpr std::int64_t close_bound_ns = 30'000'000'000;
 // The least wait, once the end of the stream is sent, for its
 // acknowledgement or for a late greeting.
@@ -24,7 +33,8 @@ constexpr std::int64_t least_look_ns = 20'000;	// never closer than this
 constexpr std::int64_t longest_look_ns = 1'000'000'000;
 
 // What one look at the connection read: the server's side of the socket
-// and the kernel's account of it (TCP_INFO).
+// and the kernel's account of it (TCP_INFO). Times are on the monotonic
+// clock, in nanoseconds.
 struct Reading {
 	bool talked = false;	// the server had sent bytes
 	bool closed = false;	// the server had ended its stream
@@ -33,24 +43,41 @@ struct Reading {
 	// then the FIN, one each.
 	std::uint64_t acknowledged = 0;
 	std::int64_t rtt_ns = 0;	// smoothed round trip
-	// The kernel is repeating to the host something the host has not
-	// answered: a retransmission after a timeout, or a zero-window probe.
+	std::int64_t at = 0;	// when the look began
+	// The kernel's times, where its tcp_info has them (timed): when the
+	// host last answered (any acknowledgement the kernel accepted, a
+	// probe's answer among them), when the kernel last sent it data (new or
+	// repeated), and the zero-window probes it sent since that answer.
+	bool timed = false;
+	std::int64_t last_answer = 0;
+	std::int64_t last_data_sent = 0;
+	std::uint32_t probes = 0;
+	// Where they are missing: the kernel is repeating to the host something
+	// the host has not answered (a retransmission after a timeout, or a
+	// zero-window probe).
 	bool repeating = false;
-	std::int64_t at = 0;	// when, on the monotonic clock
 };
 
-// The one connection of a run. Each field has one writer.
+// The one connection of a run, passed to every function that reads or
+// changes it. The program's own fields are written by the functions
+// named; those that the looks found, by after_look and after_incoming
+// alone, which the waits call.
 struct Connection {
+	int fd = -1;	// the connected socket: connect_to_server
 	// What the program itself has done.
-	std::uint64_t handed_over = 0;	// bytes handed to send_to_server: its inline send
+	std::uint64_t handed_over = 0;	// bytes handed to send: send_to_server
+	// When the bytes that await acknowledgement began to: the send that
+	// found none awaiting it (send_to_server); -1 before the first.
+	std::int64_t outstanding_since = -1;
 	bool fin_queued = false;	// the end of the stream is queued: finish_connection
 	// Found over, with every byte acknowledged, by the wait for input: no
 	// chunk goes out after that (wait_for_input).
 	bool over = false;
-	// When the wait for input looks next, while bytes await their
-	// acknowledgement; -1 while none do (wait_for_input).
-	std::int64_t look_due = -1;
-	// What the looks have shown, as the last one left it (look).
+	// A wait ended the run for the connection's sake, its diagnostic
+	// written: the failed read of standard input that follows is not one
+	// (read_input).
+	bool failed = false;
+	// What the looks have shown, as the last one left it.
 	std::uint64_t acknowledged = 0;
 	std::int64_t rtt_ns = 0;
 	bool talked = false;	// the server has sent bytes
@@ -58,10 +85,29 @@ struct Connection {
 	bool dead = false;	// TCP has given the connection up
 	int error = 0;	// why, once it is dead
 	std::int64_t looked_at = 0;	// when the last look was
-	// When a look first found something that the kernel repeated still
-	// unanswered by the server's host, or -1 while the host answers.
+	// From a kernel's times: when the host last answered, the probes sent
+	// since, and the first attempt found made once the host had been silent
+	// for silence_bound_ns, or -1 while there is none.
+	std::int64_t last_answer = -1;
+	std::uint32_t probes = 0;
+	std::int64_t attempt_at = -1;
+	// Without them: when a look first found the kernel repeating something
+	// still unanswered, or -1 while the host answers.
 	std::int64_t unanswered_since = -1;
 };
+
+// True when the server's host has acknowledged the SYN and every data byte.
+inline bool data_acknowledged(const Connection &connection)
+{
+	return connection.acknowledged >= 1 + connection.handed_over;
+}
+
+// True when, as far as the looks know, no byte handed over awaits its
+// acknowledgement: the next send starts the count of a silence afresh.
+inline bool nothing_awaits(const Connection &connection)
+{
+	return connection.handed_over == 0 || data_acknowledged(connection);
+}
 
 // The record once reading's part of what the server sent (its bytes, its
 // close, a failed read) is taken in: once seen, each stays seen, and the
@@ -69,19 +115,28 @@ struct Connection {
 Connection after_incoming(const Connection &connection, const Reading &reading);
 
 // The record after a look that read reading: the connection as it now
-// stands. The server's bytes, close and failure, once seen, stay seen. A
-// silence starts at the first look that finds the host unanswering, and
-// starts again at one that finds more acknowledged than the last did: the
-// host answered in between, whatever the kernel repeats now.
+// stands, with the attempt that counts against the host, if any. The
+// server's bytes, close and failure, once seen, stay seen.
 Connection after_look(const Connection &connection, const Reading &reading);
 
-// True when reading is an answer of the server's host: the kernel repeats
-// nothing to it unanswered. The counters it repeats by are zeroed by every
-// acknowledgement the kernel accepts, an answered probe among them.
-bool answered(const Reading &reading);
+// When the host's present silence began: its last answer, or the send of
+// the bytes that await acknowledgement when that came later.
+std::int64_t silence_start(const Connection &connection);
 
-// True once the looks have found the server's host not answering for
-// silence_bound_ns on end.
+// How long an attempt is given for its answer: least_answer_window_ns, or
+// two smoothed round trips when that is longer.
+std::int64_t answer_window(const Connection &connection);
+
+// When the run is given up unless the host answers first: once the counted
+// attempt's window has passed (or, without the kernel's times, once the
+// repeats have gone unanswered for silence_bound_ns); -1 while nothing
+// counts against the host.
+std::int64_t give_up_due(const Connection &connection);
+
+// True once the host has left unanswered an attempt that the kernel made
+// after silence_bound_ns of its silence, with bytes awaiting
+// acknowledgement (without the kernel's times: once its repeats have gone
+// unanswered for silence_bound_ns).
 bool gone_silent(const Connection &connection);
 
 // What the last look means for the run.
@@ -91,9 +146,6 @@ enum class Verdict {
 	silent,	// the host has gone silent with bytes unacknowledged
 };
 Verdict judge(const Connection &connection);
-
-// True when the server's host has acknowledged the SYN and every data byte.
-bool data_acknowledged(const Connection &connection);
 
 // The bytes handed over that the server's host has not acknowledged.
 std::uint64_t unacknowledged(const Connection &connection);
@@ -109,36 +161,13 @@ std::uint64_t acknowledged_by_queue(const Connection &connection, std::uint64_t 
 // the FIN's acknowledgement or a late greeting.
 std::int64_t time_left_after_end(const Connection &connection);
 
-// The pause before the next look at the end, after waited_ns of waiting:
-// an eighth of the time waited, at least a sixteenth of the round trip and
-// least_look_ns, at most longest_look_ns.
-std::int64_t look_gap(const Connection &connection, std::int64_t waited_ns);
-
-// The pause before the next look once the end of the stream, queued at
-// started, waits as time_left_after_end says: look_gap, but never past
-// the time left; 0 or less once no time is left.
-std::int64_t end_gap(const Connection &connection, std::int64_t started);
-
-// The pause before the next look while every data byte awaits its
-// acknowledgement, from the last look: look_gap, or less when the host's
-// silence reaches its bound before.
-std::int64_t acknowledgement_gap(const Connection &connection, std::int64_t waited_ns);
-
-// True when the wait for room is due to look at now: longest_look_ns after
-// the last look.
-bool room_look_due(const Connection &connection, std::int64_t now);
-
-// When the wait for input, at now, looks next: look_due, or sooner when the
-// host's silence reaches its bound before. Meaningful while data awaits
-// its acknowledgement; then the wait has a timeout, else none.
-std::int64_t input_look_at(const Connection &connection, std::int64_t now);
-
-// The look_due of a wait for input that starts at now: a second from now
-// when bytes newly await their acknowledgement, else as it was.
-std::int64_t input_look_due(const Connection &connection, std::int64_t now);
-
-// The look_due after the wait for input looked: a second after that look
-// while bytes await their acknowledgement, else -1.
-std::int64_t input_look_due_after_look(const Connection &connection);
+// When any wait looks next. A wait that started at started (the wait for
+// the acknowledgement, the wait at the end) looks an eighth of the time it
+// has waited after the last look, at least a sixteenth of the round trip
+// and least_look_ns, at most longest_look_ns; a wait that only watches
+// (started -1: for input, for room) looks longest_look_ns after the last
+// look, or after the send that began the wait for acknowledgement when
+// that came later. Either no later than give_up_due or deadline (-1: none).
+std::int64_t next_look_at(const Connection &connection, std::int64_t started, std::int64_t deadline);
 
 #endif

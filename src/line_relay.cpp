@@ -11,24 +11,19 @@ constexpr std::size_t max_text = line_buffer_size - 1;
 constexpr std::size_t input_buffer_size = 65536;	// standard input's stdio buffer
 constexpr char fill_byte = '\377';	// any byte but zero: marks bytes no read wrote
 
-// Set when the wait before a read of standard input ended the run for the
-// connection's sake: its diagnostic is written, and the failed read that
-// stdio sees is not one.
-static bool connection_failed = false;
-
 static ssize_t read_input(void *cookie, char *buffer, size_t size);
 static bool hung_up_terminal();
 static size_t chunk_length(const char *line);
-static bool send_chunk(int fd, const char *chunk, size_t length);
+static bool send_chunk(Connection *connection, const char *chunk, size_t length);
 
-bool relay_lines(int fd)
+bool relay_lines(Connection *connection)
 {
 	// Standard input through a stream of its own, whose reads never fail
 	// for a signal or for a non-blocking descriptor that has nothing yet:
 	// stdio's fgets would drop the bytes of a chunk cut short by either.
-	// Each read waits on the connection too: the stream's cookie is fd.
+	// Each read waits on the connection too: it is the stream's cookie.
 	cookie_io_functions_t input_functions = {read_input, nullptr, nullptr, nullptr};
-	FILE *in = fopencookie(&fd, "r", input_functions);
+	FILE *in = fopencookie(connection, "r", input_functions);
 	if (in == nullptr) {
 		perror("marrowcaster: fopencookie");
 		return false;
@@ -38,13 +33,13 @@ bool relay_lines(int fd)
 	// line waits for the buffer to fill. Without it, stdio's default serves.
 	static char input_buffer[input_buffer_size];
 	setvbuf(in, input_buffer, _IOFBF, sizeof input_buffer);
-	return relay_stream(in, fd);
+	return relay_stream(in, connection);
 }
 
 // Reads chunks from in with fgets and sends each as soon as it is read.
 // Returns true when in ends, false after writing the diagnostic of a failed
 // read (the bytes of that chunk are not sent) or a failed send.
-bool relay_stream(FILE *in, int fd)
+bool relay_stream(FILE *in, Connection *connection)
 {
 	// Between reads no byte of the buffer is zero, so the zero that fgets
 	// puts after the chunk is the buffer's last zero byte.
@@ -56,7 +51,7 @@ bool relay_stream(FILE *in, int fd)
 		if (fgets_unlocked(line, sizeof line, in) == nullptr) {
 			if (!ferror_unlocked(in))
 				return true;
-			if (connection_failed)
+			if (connection->failed)
 				return false;
 			perror("marrowcaster: read");
 			return false;
@@ -67,7 +62,7 @@ bool relay_stream(FILE *in, int fd)
 		// that fgets put there: the chunk is one message.
 		size_t length = strlen(line);
 		if (length == max_text || (length > 0 && line[length - 1] == '\n')) {
-			if (!send_to_server(fd, line, length + 1))
+			if (!send_to_server(connection, line, length + 1))
 				return false;
 			line[length] = fill_byte;
 			continue;
@@ -75,7 +70,7 @@ bool relay_stream(FILE *in, int fd)
 
 		// The chunk holds a zero byte, or the input ended inside a line.
 		length = chunk_length(line);
-		if (!send_chunk(fd, line, length))
+		if (!send_chunk(connection, line, length))
 			return false;
 		memset(line, fill_byte, length + 1);
 	}
@@ -87,12 +82,13 @@ bool relay_stream(FILE *in, int fd)
 // that a non-blocking descriptor has nothing for, waits again. Returns the
 // count, 0 at the end of the input, or -1 with errno set when the read
 // fails (a terminal's hang-up among the failures), or when the wait ended
-// the run (connection_failed then says so).
+// the run (the connection's failed then says so).
 static ssize_t read_input(void *cookie, char *buffer, size_t size)
 {
+	auto *connection = static_cast<Connection *>(cookie);
 	for (;;) {
-		if (!wait_for_input(*static_cast<int *>(cookie))) {
-			connection_failed = true;
+		if (!wait_for_input(connection)) {
+			connection->failed = true;
 			return -1;
 		}
 		ssize_t got = read(STDIN_FILENO, buffer, size);
@@ -130,14 +126,14 @@ static size_t chunk_length(const char *line)
 // Sends the chunk of length bytes, followed in memory by its terminating
 // zero, as one message per zero byte it holds plus one for the rest, if any.
 // Returns false after writing the diagnostic of a failed send.
-static bool send_chunk(int fd, const char *chunk, size_t length)
+static bool send_chunk(Connection *connection, const char *chunk, size_t length)
 {
 	const char *end = chunk + length;
 	for (const char *text = chunk; text < end;) {
 		const char *zero = static_cast<const char *>(
 		    memchr(text, '\0', static_cast<size_t>(end - text) + 1));
 		size_t size = static_cast<size_t>(zero - text) + 1;
-		if (!send_to_server(fd, text, size))
+		if (!send_to_server(connection, text, size))
 			return false;
 		text += size;
 	}

@@ -4,14 +4,16 @@
 #include <cstddef>
 #include <cstdio>
 
+#include "connection_rules.hpp"
+
 constexpr std::size_t line_buffer_size = 256;	// one chunk of text plus its zero byte
 
-// Sends standard input to fd as zero-terminated messages until it ends.
-// Returns true at the end of the input, false after writing the diagnostic
-// of a failed read or send.
-bool relay_lines(int fd);
+// Sends standard input on the connection as zero-terminated messages until
+// it ends. Returns true at the end of the input, false after writing the
+// diagnostic of a failed read or send.
+bool relay_lines(Connection *connection);
 
 // relay_lines on any stream; the chunking and framing live here.
-bool relay_stream(FILE *in, int fd);
+bool relay_stream(FILE *in, Connection *connection);
 
 #endif

@@ -21,20 +21,26 @@
 
 constexpr std::size_t discard_buffer_size = 65536;
 constexpr std::uint8_t tcp_state_closed = 7;	// TCP_CLOSE in the kernel's numbering
+constexpr std::int64_t ns_per_ms = 1'000'000;
+constexpr std::int64_t ns_per_s = 1'000'000'000;
 
-Connection connection;
+// What a round of a wait found ready.
+struct Ready {
+	bool input = false;	// standard input has something for a read
+	bool room = false;	// the socket takes more, or has an error for the send to show
+};
 
-static bool wait_for_room(int fd);
+static bool wait_for_room(Connection *connection);
+static bool wait_for_acknowledgement(Connection *connection);
+static bool wait_for_server(Connection *connection);
+static bool wait_round(Connection *connection, bool input, bool room, std::int64_t look_at,
+                       Ready *ready);
 static int discard_incoming(int fd, Reading *reading);
-static bool wait_for_acknowledgement(int fd);
-static bool wait_for_server(int fd);
-static bool look(int fd);
-static bool read_counters(int fd, Reading *reading);
-static bool still_going(int fd);
-static void give_up(int fd);
+static bool look_and_judge(Connection *connection);
+static bool look(Connection *connection);
+static bool read_counters(const Connection *connection, Reading *reading);
+static void give_up(Connection *connection);
 static struct timespec duration(std::int64_t ns);
-static bool wait_a_little(int fd, std::int64_t gap_ns);
-static std::int64_t now_ns();
 
 // Resolves host with the system resolver and connects to the first IPv4
 // address it gives, once. Returns the connected descriptor, or -1 after
@@ -89,9 +95,10 @@ int connect_to_server(const char *host)
 	return fd;
 }
 
+
 // Completes short sends and retries interrupted ones; a send that finds no
 // room waits for it.
-bool send_the_rest(int fd, const char *bytes, std::size_t length, ssize_t sent)
+bool send_the_rest(Connection *connection, const char *bytes, std::size_t length, ssize_t sent)
 {
 	for (;;) {
 		if (sent >= 0) {
@@ -100,101 +107,146 @@ bool send_the_rest(int fd, const char *bytes, std::size_t length, ssize_t sent)
 			if (length == 0)
 				return true;
 		} else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-			if (!wait_for_room(fd))
+			if (!wait_for_room(connection))
 				return false;
 		} else if (errno != EINTR) {
 			perror("marrowcaster: send");
 			return false;
 		}
-		sent = send(fd, bytes, length, 0);
+		sent = send(connection->fd, bytes, length, 0);
 	}
 }
 
-// Waits until fd may take more bytes, reading and dropping what the server
-// sends meanwhile, and looks at the connection at least every longest_look_ns.
-// Returns false after writing the diagnostic of a connection that failed or
-// whose host has gone silent.
-static bool wait_for_room(int fd)
+// Waits until the socket may take more bytes, watching the connection as
+// every wait does. Returns false after writing the diagnostic of a
+// connection that failed or whose host has gone silent.
+static bool wait_for_room(Connection *connection)
 {
 	for (;;) {
-		// Once the server has ended its stream there is nothing more to
-		// read, and its socket would stay readable for ever.
-		short events = connection.closed ? POLLOUT : POLLOUT | POLLIN;
-		struct pollfd server = {fd, events, 0};
-		int ready = poll(&server, 1, static_cast<int>(longest_look_ns / 1'000'000));
-		if (ready < 0 && errno != EINTR) {
-			perror("marrowcaster: poll");
+		Ready ready;
+		if (!wait_round(connection, false, true, next_look_at(*connection, -1, -1), &ready))
 			return false;
-		}
-		if (ready > 0 && (server.revents & POLLIN) != 0) {
-			Reading incoming;
-			int error = discard_incoming(fd, &incoming);
-			if (error != 0) {
-				errno = error;
-				perror("marrowcaster: send");
-				return false;
-			}
-			connection = after_incoming(connection, incoming);
-		}
-		// Errors and hang-ups show in the send that follows.
-		if (ready > 0 && (server.revents & ~POLLIN) != 0)
-			return true;
-		if (!room_look_due(connection, now_ns()))
-			continue;
-		if (!look(fd)) {
-			perror("marrowcaster: getsockopt");
-			return false;
-		}
-		if (!still_going(fd))
-			return false;
-	}
-}
-
-// Waits with standard input and fd in one ppoll. While bytes await their
-// acknowledgement it looks at the connection at least once a second, and
-// at once whenever the socket shows something; once all are acknowledged
-// it waits without a timeout. A server that ends its stream may read on:
-// its socket, readable for ever then, is watched only for errors. A
-// connection over with every byte acknowledged leaves the wait (poll
-// would report it for ever), and connection.over refuses what follows.
-bool wait_for_input(int fd)
-{
-	for (;;) {
-		std::int64_t now = now_ns();
-		bool timed = !data_acknowledged(connection);
-		connection.look_due = input_look_due(connection, now);
-		std::int64_t look_at = input_look_at(connection, now);
-		struct timespec timeout = duration(look_at - now);
-		struct pollfd watched[2] = {
-		    {STDIN_FILENO, POLLIN, 0},
-		    {connection.dead ? -1 : fd, static_cast<short>(connection.closed ? 0 : POLLIN), 0},
-		};
-		if (ppoll(watched, 2, timed ? &timeout : nullptr, nullptr) < 0) {
-			if (errno == EINTR)
-				continue;
-			perror("marrowcaster: poll");
-			return false;
-		}
-		if (watched[1].revents != 0 || (timed && now_ns() >= look_at)) {
-			if (!look(fd)) {
-				perror("marrowcaster: getsockopt");
-				return false;
-			}
-			if (!still_going(fd))
-				return false;
-			connection.look_due = input_look_due_after_look(connection);
-			connection.over = connection.dead;
-		}
-		if (watched[0].revents != 0)
+		if (ready.room)
 			return true;
 	}
 }
 
-bool refuse_send()
+// While bytes await their acknowledgement the wait has a timeout, for the
+// looks; once all are acknowledged it has none. A connection over with
+// every byte acknowledged leaves the wait (poll would report it for ever),
+// and connection->over refuses what follows.
+bool wait_for_input(Connection *connection)
 {
-	errno = connection.error;
+	for (;;) {
+		std::int64_t look_at = nothing_awaits(*connection) ? -1 : next_look_at(*connection, -1, -1);
+		Ready ready;
+		if (!wait_round(connection, true, false, look_at, &ready))
+			return false;
+		connection->over = connection->dead;
+		if (ready.input)
+			return true;
+	}
+}
+
+bool refuse_send(const Connection *connection)
+{
+	errno = connection->error;
 	perror("marrowcaster: send");
 	return false;
+}
+
+// Waits until the server's host has acknowledged every data byte, and only
+// then ends the stream: a server that resets once it reads the end can then
+// not reset the connection under an acknowledgement still on its way. Then
+// a server that said nothing is given a short grace to acknowledge the end
+// or to say something late, and one that talked is given close_bound_ns to
+// close, so that our close does not reset the connection under what its
+// host has yet to deliver. Returns true when every byte was acknowledged,
+// false after writing a diagnostic.
+bool finish_connection(Connection *connection)
+{
+	if (!wait_for_acknowledgement(connection))
+		return false;
+	if (shutdown(connection->fd, SHUT_WR) < 0) {
+		// A connection that is over refuses it; every byte had arrived.
+		if (errno == ENOTCONN)
+			return true;
+		perror("marrowcaster: shutdown");
+		return false;
+	}
+	connection->fin_queued = true;
+	return wait_for_server(connection);
+}
+
+// Looks at the connection, more rarely as the wait grows, until every data
+// byte is acknowledged. Returns true then, false after writing the
+// diagnostic of a connection that died first or whose host went silent.
+static bool wait_for_acknowledgement(Connection *connection)
+{
+	std::int64_t started = now_ns();
+	if (!look_and_judge(connection))
+		return false;
+	while (!data_acknowledged(*connection)) {
+		Ready ready;
+		if (!wait_round(connection, false, false, next_look_at(*connection, started, -1), &ready))
+			return false;
+	}
+	return true;
+}
+
+// Once the end of the stream is sent, waits as time_left_after_end says,
+// counted from the end. Returns true, or false after writing the
+// diagnostic of a failed call.
+static bool wait_for_server(Connection *connection)
+{
+	std::int64_t started = now_ns();
+	if (!look_and_judge(connection))
+		return false;
+	for (;;) {
+		std::int64_t deadline = started + time_left_after_end(*connection);
+		if (connection->looked_at >= deadline)
+			return true;
+		Ready ready;
+		if (!wait_round(connection, false, false, next_look_at(*connection, started, deadline),
+		                &ready))
+			return false;
+	}
+}
+
+// One round of every wait: one ppoll on the socket, for what the server
+// sends (and for room, with room), and on standard input (with input),
+// until either is ready or look_at comes (-1: no timeout). Then, when
+// look_at has come or the socket showed more than room, a look and the
+// rules' judgement of it. Once the server has ended its stream its socket
+// is watched for errors alone (it would stay readable for ever), once the
+// connection is dead not at all. Returns false after writing the
+// diagnostic of a failed call or of a connection given up; else true,
+// with what was ready in *ready (nothing after an interrupted wait).
+static bool wait_round(Connection *connection, bool input, bool room, std::int64_t look_at,
+                       Ready *ready)
+{
+	*ready = Ready{};
+	short events = static_cast<short>((room ? POLLOUT : 0) | (connection->closed ? 0 : POLLIN));
+	struct pollfd watched[2] = {
+	    {connection->dead ? -1 : connection->fd, events, 0},
+	    {input ? STDIN_FILENO : -1, POLLIN, 0},
+	};
+	struct timespec timeout = duration(look_at - now_ns());
+	if (ppoll(watched, input ? 2 : 1, look_at >= 0 ? &timeout : nullptr, nullptr) < 0) {
+		if (errno == EINTR)
+			return true;
+		perror("marrowcaster: poll");
+		return false;
+	}
+	short shown = watched[0].revents;
+	if ((shown & ~POLLOUT) != 0 || (look_at >= 0 && now_ns() >= look_at)) {
+		if (!look_and_judge(connection))
+			return false;
+	}
+	// An error or a hang-up shows in the send that follows.
+	ready->room = (shown & ~POLLIN) != 0;
+	ready->input = watched[1].revents != 0;
+	return true;
 }
 
 // Reads and drops whatever the server has sent, without waiting, and notes
@@ -219,75 +271,32 @@ static int discard_incoming(int fd, Reading *reading)
 	}
 }
 
-// Waits until the server's host has acknowledged every data byte, and only
-// then ends the stream: a server that resets once it reads the end can then
-// not reset the connection under an acknowledgement still on its way. Then
-// a server that said nothing is given a short grace to acknowledge the end
-// or to say something late, and one that talked is given close_bound_ns to
-// close, so that our close does not reset the connection under what its
-// host has yet to deliver. Returns true when every byte was acknowledged,
-// false after writing a diagnostic.
-bool finish_connection(int fd)
+// Looks at the connection and acts on the rules' judgement of what the
+// look found. Returns true while the run may go on, false after writing
+// the diagnostic of a failed look, of a connection that died with bytes
+// unacknowledged, or of a host gone silent (then the connection is reset).
+static bool look_and_judge(Connection *connection)
 {
-	if (!wait_for_acknowledgement(fd))
-		return false;
-	if (shutdown(fd, SHUT_WR) < 0) {
-		// A connection that is over refuses it; every byte had arrived.
-		if (errno == ENOTCONN)
-			return true;
-		perror("marrowcaster: shutdown");
+	if (!look(connection)) {
+		perror("marrowcaster: getsockopt");
 		return false;
 	}
-	connection.fin_queued = true;
-	return wait_for_server(fd);
-}
-
-// Looks at the connection, more rarely as the wait grows, until every data
-// byte is acknowledged. Returns true then, false after writing the
-// diagnostic of a connection that died first or whose host went silent.
-static bool wait_for_acknowledgement(int fd)
-{
-	std::int64_t start = now_ns();
-	for (;;) {
-		if (!look(fd)) {
-			perror("marrowcaster: getsockopt");
-			return false;
-		}
-		if (data_acknowledged(connection))
-			return true;
-		if (!still_going(fd))
-			return false;
-		if (!wait_a_little(fd, acknowledgement_gap(connection, connection.looked_at - start))) {
-			perror("marrowcaster: poll");
-			return false;
-		}
+	switch (judge(*connection)) {
+	case Verdict::dead:
+		return refuse_send(connection);
+	case Verdict::silent:
+		give_up(connection);
+		return false;
+	case Verdict::going:
+		break;
 	}
-}
-
-// Once the end of the stream is sent, waits as time_left_after_end says.
-// Returns true, or false after writing the diagnostic of a failed call.
-static bool wait_for_server(int fd)
-{
-	std::int64_t start = now_ns();
-	for (;;) {
-		if (!look(fd)) {
-			perror("marrowcaster: getsockopt");
-			return false;
-		}
-		std::int64_t gap = end_gap(connection, start);
-		if (gap <= 0)
-			return true;
-		if (!wait_a_little(fd, gap)) {
-			perror("marrowcaster: poll");
-			return false;
-		}
-	}
+	return true;
 }
 
 // Takes in what the server sent and what the kernel knows of the
 // connection; the rules make of it the connection's new state. Returns
 // false when the kernel cannot be asked; then errno tells why.
-static bool look(int fd)
+static bool look(Connection *connection)
 {
 	// A look is as old as its start: what it reads is at least that fresh,
 	// and a wait of a given time has passed before it reads anything.
@@ -295,16 +304,16 @@ static bool look(int fd)
 	reading.at = now_ns();
 	// A reset or a timeout shows in the read; the counters decide what it
 	// means.
-	if (!connection.closed && !connection.dead)
-		reading.error = discard_incoming(fd, &reading);
-	if (!read_counters(fd, &reading))
+	if (!connection->closed && !connection->dead)
+		reading.error = discard_incoming(connection->fd, &reading);
+	if (!read_counters(connection, &reading))
 		return false;
-	connection = after_look(connection, reading);
+	*connection = after_look(*connection, reading);
 	return true;
 }
 
-// Reads the connection's state, acknowledged bytes and round trip from
-// TCP_INFO, and whether the server's host answers.
+// Reads the connection's state, acknowledged bytes, round trip and the
+// kernel's account of the host's answers from TCP_INFO.
 //
 // tcpi_bytes_acked is the kernel's tp->bytes_acked, which grows by every
 // advance of snd_una: its SYN counts 1 when the handshake completes, then
@@ -313,27 +322,33 @@ static bool look(int fd)
 // whose tcp_info ends before the field is asked for its send queue instead
 // (SIOCOUTQ: bytes not yet acknowledged, the FIN among them).
 //
-// The host answers unless the kernel is repeating something to it that it
-// has not answered: tcpi_retransmits is icsk_retransmits, which
-// tcp_retransmit_timer counts up at each retransmission after a timeout
-// and tcp_ack zeroes once an acknowledgement advances snd_una; tcpi_probes
-// is icsk_probes_out, which tcp_send_probe0 (from tcp_probe_timer) counts
-// up at each zero-window probe and tcp_ack zeroes at every acknowledgement
-// it accepts, the answer to a probe among them. A closed window that the
-// host keeps answering for is therefore an answering host. Both fields sit
-// in the first four bytes that every tcp_info has.
+// The host's answers, in milliseconds before the call: tcpi_last_ack_recv
+// is now - tp->rcv_tstamp, which tcp_ack sets for every acknowledgement it
+// accepts (one that is not older than snd_una), a zero-window probe's
+// answer and a duplicate among them, as it zeroes icsk_probes_out;
+// tcpi_last_data_sent is now - tp->lsndtime, which tcp_event_data_sent
+// sets for every segment with data that __tcp_transmit_skb sends, a
+// retransmission or a probe with data among them; tcpi_probes is
+// icsk_probes_out, which tcp_send_probe0 counts up at each zero-window
+// probe (with or without data) and tcp_ack zeroes. tcpi_retransmits and
+// tcpi_total_retrans miss the probes that follow a failed local send.
+//
+// A kernel or an emulator whose tcp_info stops before those times (qemu-user
+// gives the first four bytes) is judged by its repeat counters:
+// tcpi_retransmits (icsk_retransmits, zeroed when snd_una advances) and
+// tcpi_probes, both in those four bytes.
 //
 // A closed connection always has its error, unless a read took it (then
 // reading already holds it); the reset is the one way it can have closed
 // early otherwise.
 //
 // Returns false when a call fails; then errno tells why.
-static bool read_counters(int fd, Reading *reading)
+static bool read_counters(const Connection *connection, Reading *reading)
 {
 	struct tcp_info info;
 	memset(&info, 0, sizeof info);
 	socklen_t length = sizeof info;
-	if (getsockopt(fd, IPPROTO_TCP, TCP_INFO, &info, &length) < 0)
+	if (getsockopt(connection->fd, IPPROTO_TCP, TCP_INFO, &info, &length) < 0)
 		return false;
 	auto has = [length](std::size_t offset, std::size_t size) {
 		return offset + size <= length;
@@ -343,36 +358,26 @@ static bool read_counters(int fd, Reading *reading)
 		reading->acknowledged = info.tcpi_bytes_acked;
 	} else {
 		int queued;
-		if (ioctl(fd, SIOCOUTQ, &queued) < 0)
+		if (ioctl(connection->fd, SIOCOUTQ, &queued) < 0)
 			return false;
-		reading->acknowledged = acknowledged_by_queue(connection, static_cast<std::uint64_t>(queued));
+		reading->acknowledged =
+		    acknowledged_by_queue(*connection, static_cast<std::uint64_t>(queued));
 	}
 	reading->rtt_ns = static_cast<std::int64_t>(info.tcpi_rtt) * 1000;
 	reading->repeating = info.tcpi_retransmits != 0 || info.tcpi_probes != 0;
+	if (has(offsetof(tcp_info, tcpi_last_ack_recv), sizeof info.tcpi_last_ack_recv)) {
+		reading->timed = true;
+		reading->last_answer = reading->at - std::int64_t{info.tcpi_last_ack_recv} * ns_per_ms;
+		reading->last_data_sent = reading->at - std::int64_t{info.tcpi_last_data_sent} * ns_per_ms;
+		reading->probes = info.tcpi_probes;
+	}
 
-	if (info.tcpi_state == tcp_state_closed && !connection.dead && reading->error == 0) {
+	if (info.tcpi_state == tcp_state_closed && !connection->dead && reading->error == 0) {
 		int error = 0;
 		socklen_t size = sizeof error;
-		if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &size) < 0)
+		if (getsockopt(connection->fd, SOL_SOCKET, SO_ERROR, &error, &size) < 0)
 			return false;
 		reading->error = error != 0 ? error : ECONNRESET;
-	}
-	return true;
-}
-
-// Acts on the rules' judgement of the last look. Returns true while the
-// run may go on, false after writing the diagnostic of a connection that
-// died with bytes unacknowledged, or after giving up on a host gone silent.
-static bool still_going(int fd)
-{
-	switch (judge(connection)) {
-	case Verdict::dead:
-		return refuse_send();
-	case Verdict::silent:
-		give_up(fd);
-		return false;
-	case Verdict::going:
-		break;
 	}
 	return true;
 }
@@ -381,38 +386,25 @@ static bool still_going(int fd)
 // nothing queued reaches it after our failure, and says how much of the
 // stream was never acknowledged. Failures of the reset itself have nowhere
 // to go: the diagnostic is the run's.
-static void give_up(int fd)
+static void give_up(Connection *connection)
 {
 	struct linger abort_on_close = {1, 0};
-	setsockopt(fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
-	close(fd);
+	setsockopt(connection->fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
+	close(connection->fd);
 	fprintf(stderr, "marrowcaster: timed out with %llu bytes unacknowledged\n",
-	        static_cast<unsigned long long>(unacknowledged(connection)));
+	        static_cast<unsigned long long>(unacknowledged(*connection)));
 }
 
 // ns nanoseconds as a timeout for ppoll; none less than zero.
 static struct timespec duration(std::int64_t ns)
 {
 	ns = std::max<std::int64_t>(ns, 0);
-	return {static_cast<time_t>(ns / 1'000'000'000), static_cast<long>(ns % 1'000'000'000)};
+	return {static_cast<time_t>(ns / ns_per_s), static_cast<long>(ns % ns_per_s)};
 }
 
-// Waits gap_ns nanoseconds, or less when the server sends bytes or closes.
-// Returns false when the wait itself fails.
-static bool wait_a_little(int fd, std::int64_t gap_ns)
-{
-	struct timespec timeout = duration(gap_ns);
-	bool watch = !connection.closed && !connection.dead;
-	struct pollfd server = {fd, POLLIN, 0};
-	if (ppoll(watch ? &server : nullptr, watch ? 1 : 0, &timeout, nullptr) < 0)
-		return errno == EINTR;
-	return true;
-}
-
-// The time in nanoseconds on a clock that never jumps.
-static std::int64_t now_ns()
+std::int64_t now_ns()
 {
 	struct timespec now;
 	clock_gettime(CLOCK_MONOTONIC, &now);
-	return static_cast<std::int64_t>(now.tv_sec) * 1'000'000'000 + now.tv_nsec;
+	return static_cast<std::int64_t>(now.tv_sec) * ns_per_s + now.tv_nsec;
 }

@@ -224,9 +224,10 @@ const PauseRow pause_rows[] = {
 	 "marrowcaster: send: Broken pipe\n", ""},
 	{"HalfClosedInTheRelayThenReads", 20 * 1000 * 1000, 0, true, false, true, "", ""},
 };
-// Twice the silence bound: a host that answers is waited for well past it.
-constexpr int pause_s = 2 * silence_bound_s;
-constexpr double pause_cpu_s = 0.05;	// the most that a minute's wait may cost
+// Past the silence bound: a host that answers is waited for beyond it.
+constexpr int pause_past_bound_s = 10;
+constexpr int pause_s = silence_bound_s + pause_past_bound_s;
+constexpr double pause_cpu_s = 0.05;	// the most that the pause may cost
 
 class ServerThatStopsReading : public testing::TestWithParam<size_t> {};
 

@@ -1,6 +1,6 @@
 // The rules by which the program judges its connection, as plain functions
 // of the connection's record, a look's reading and the time: each row
-// holds one behaviour, at the program's own bounds, in microseconds.
+// holds one behaviour, at the program's own bounds, in nanoseconds.
 #include <cstdint>
 #include <string>
 
@@ -33,67 +33,143 @@ std::string row_name(const testing::TestParamInfo<Row> &row)
 // The bounds that the manual page and the README promise.
 TEST(Rules, TheBoundsAreTheDocumentedOnes)
 {
-	EXPECT_EQ(silence_bound_ns, 30 * s);
+	EXPECT_EQ(silence_bound_ns, 100 * s) << "R2 of RFC 1122: at least 100 s";
+	EXPECT_EQ(least_answer_window_ns, 1 * s);
+	EXPECT_EQ(longest_backoff_ns, 120 * s);
 	EXPECT_EQ(close_bound_ns, 30 * s);
 	EXPECT_EQ(least_grace_ns, 2 * ms);
 	EXPECT_EQ(longest_look_ns, 1 * s);
 	EXPECT_EQ(server_port, 7701);
 }
 
-// What a look makes of the host's silence: when it starts, when it ends,
-// and when it has lasted the bound.
-struct SilenceRow {
+// One look of a row: what the kernel's tcp_info told, in times relative to
+// the loss at loss_at (the host's last answer before its silence).
+struct Look {
+	std::int64_t at;
+	std::int64_t last_answer;
+	std::int64_t last_data_sent;
+	std::uint32_t probes = 0;
+	std::uint64_t acknowledged = 500;
+	std::int64_t rtt_ns = 1 * ms;
+	bool timed = true;	// tcp_info reaches the times
+	bool repeating = false;	// what its repeat counters say otherwise
+};
+
+constexpr std::int64_t loss_at = 1000 * s;
+constexpr std::int64_t R2 = silence_bound_ns;	// the rows' times past the loss
+constexpr int most_looks = 4;
+
+// A row: the record's start (the send of the bytes that await their
+// acknowledgement), the looks in turn, and the verdict after the last with
+// the time the give-up falls due then (-1: none).
+struct AttemptRow {
 	const char *name;
-	std::int64_t unanswered_since;	// before the look
-	std::uint64_t acknowledged_before, acknowledged_now;
-	bool repeating;	// the kernel repeats something unanswered
-	bool talked;	// the server's bytes came with the look
-	std::int64_t at;	// the look's time
-	std::int64_t expected_since;
-	bool expected_silent;
-};
-const SilenceRow silence_rows[] = {
-	{"ASilenceStartsAtTheFirstLookThatFindsTheKernelRepeating", -1, 500, 500, true, false,
-	 12 * s, 12 * s, false},
-	{"ItGoesOnWhileNothingMoreIsAcknowledged", 2 * s, 500, 500, true, false, 20 * s, 2 * s, false},
-	{"AnAcknowledgementEndsASilenceAndTheNextStartsThere", 2 * s, 500, 600, true, false, 20 * s,
-	 20 * s, false},
-	{"AnAnsweredProbeOrRetransmissionIsAnAnswer", 2 * s, 500, 500, false, false, 20 * s, -1,
-	 false},
-	{"TheServersBytesAreNoAnswer", 2 * s, 500, 500, true, true, 20 * s, 2 * s, false},
-	{"ThirtySecondsExactlyIsSilence", 2 * s, 500, 500, true, false, 2 * s + silence_bound_ns,
-	 2 * s, true},
-	{"ANanosecondLessIsNot", 2 * s, 500, 500, true, false, 2 * s + silence_bound_ns - 1, 2 * s,
-	 false},
-	{"AnAnswerAtTheBoundIsNoSilence", 2 * s, 500, 500, false, false, 2 * s + silence_bound_ns, -1,
-	 false},
+	std::int64_t outstanding_since;
+	Look looks[most_looks];
+	int count;
+	Verdict expected;
+	std::int64_t expected_due;
 };
 
-class Silence : public testing::TestWithParam<SilenceRow> {};
+// The kernel's retransmissions on Linux's default timers, as seen on a
+// loopback path dropped at loss_at: 26.7, 53.8 and 107.1 s after it.
+constexpr std::int64_t try8 = 26'700 * ms, try9 = 53'800 * ms, try10 = 107'100 * ms;
 
-TEST_P(Silence, FollowsTheKernelsRepeatsAndTheHostsAcknowledgements)
+const AttemptRow attempt_rows[] = {
+	// The path comes back at +27 s: the attempt at +53.8 s is answered.
+	{"ABlipEndingBeforeTheNextAttempt", 0,
+	 {{30 * s, 0, try8}, {55 * s, try9 + 1 * ms, try9, 0, 1 + stream}}, 2, Verdict::going, -1},
+	{"AnUnansweredAttemptPastTheBound", 0,
+	 {{try10 + 500 * ms, 0, try10}, {try10 + 1 * s, 0, try10}}, 2, Verdict::silent,
+	 try10 + 1 * s},
+	{"ItsAnswerWindowNotYetOver", 0, {{try10 + 1 * s - 1, 0, try10}}, 1, Verdict::going,
+	 try10 + 1 * s},
+	{"AnAnsweredAttemptPastTheBound", 0,
+	 {{try10 + 500 * ms, 0, try10}, {try10 + 1 * s, try10 + 1 * ms, try10}}, 2, Verdict::going,
+	 -1},
+	// The host answered an hour ago, when the input fell idle; a line now
+	// starts the count, and its retransmissions soon after are no attempt
+	// past the bound.
+	{"AfterAnIdleHourTheCountStartsAtTheSend", 0,
+	 {{1300 * ms, -3600 * s, 1200 * ms}, {3 * s, -3600 * s, 2600 * ms}}, 2, Verdict::going, -1},
+	{"AfterAnIdleHourAnAttemptPastTheBoundOfTheSend", 0,
+	 {{R2 + 2 * s, -3600 * s, R2 + 1 * s}}, 1, Verdict::silent, R2 + 2 * s},
+	// A closed window: the host answers each probe, which zeroes the count.
+	{"AnsweredProbesKeepTheHostAnswering", 0,
+	 {{150 * s, 140 * s, 0, 0}, {300 * s, 290 * s, 0, 0}, {400 * s, 380 * s, 0, 1}}, 3,
+	 Verdict::going, -1},
+	// A long round trip's timeout of 81 s: attempts at +5 and +86 s, none
+	// yet past the bound.
+	{"AnInflatedTimeoutWaitsForAnAttempt", 0, {{150 * s, 0, 86 * s}, {240 * s, 0, 86 * s}}, 2,
+	 Verdict::going, -1},
+	{"TheWindowIsTwoRoundTripsWhenLonger", 0,
+	 {{try10 + 3 * s, 0, try10, 0, 500, 2 * s}}, 1, Verdict::going, try10 + 4 * s},
+	// A probe without data shows only as a grown count: made since the last
+	// look, and timed from this one.
+	{"AProbeSeenPastTheBound", 0,
+	 {{R2 + 500 * ms, 0, 10 * s, 3}, {R2 + 1500 * ms, 0, 10 * s, 4}}, 2, Verdict::going,
+	 R2 + 2500 * ms},
+	{"AProbeThatMayPrecedeTheBound", 0,
+	 {{R2 - 500 * ms, 0, 10 * s, 3}, {R2 + 500 * ms, 0, 10 * s, 4}}, 2, Verdict::going, -1},
+	{"AnAttemptWithEveryByteAcknowledged", 0,
+	 {{try10 + 2 * s, 0, try10, 0, 1 + stream}}, 1, Verdict::going, -1},
+	// A tcp_info cut to its first bytes (qemu-user): the repeat counters,
+	// unanswered for the bound.
+	{"WithoutTheTimesTheRepeatsForTheBound", 0,
+	 {{1 * s, 0, 0, 0, 500, 0, false, true}, {R2 + 1 * s, 0, 0, 0, 500, 0, false, true}}, 2,
+	 Verdict::silent, R2 + 1 * s},
+	{"WithoutTheTimesAnAcknowledgementRestarts", 0,
+	 {{1 * s, 0, 0, 0, 500, 0, false, true}, {R2 + 1 * s, 0, 0, 0, 600, 0, false, true}}, 2,
+	 Verdict::going, 2 * R2 + 1 * s},
+};
+
+class Attempts : public testing::TestWithParam<AttemptRow> {};
+
+TEST_P(Attempts, AreJudged)
 {
-	const SilenceRow &row = GetParam();
-	Connection connection = handed_over(row.acknowledged_before);
-	connection.unanswered_since = row.unanswered_since;
-	Reading reading;
-	reading.acknowledged = row.acknowledged_now;
-	reading.repeating = row.repeating;
-	reading.talked = row.talked;
-	reading.at = row.at;
-
-	Connection after = after_look(connection, reading);
-	EXPECT_EQ(after.unanswered_since, row.expected_since);
-	EXPECT_EQ(after.looked_at, row.at);
-	EXPECT_EQ(gone_silent(after), row.expected_silent);
-	EXPECT_EQ(judge(after), row.expected_silent ? Verdict::silent : Verdict::going);
+	const AttemptRow &row = GetParam();
+	Connection connection = handed_over(500, 0);
+	connection.outstanding_since = loss_at + row.outstanding_since;
+	for (int i = 0; i < row.count; i++) {
+		const Look &look = row.looks[i];
+		Reading reading;
+		reading.at = loss_at + look.at;
+		reading.timed = look.timed;
+		reading.last_answer = loss_at + look.last_answer;
+		reading.last_data_sent = loss_at + look.last_data_sent;
+		reading.probes = look.probes;
+		reading.acknowledged = look.acknowledged;
+		reading.rtt_ns = look.rtt_ns;
+		reading.repeating = look.repeating;
+		connection = after_look(connection, reading);
+	}
+	EXPECT_EQ(judge(connection), row.expected);
+	std::int64_t due = give_up_due(connection);
+	EXPECT_EQ(due < 0 ? -1 : due - loss_at, row.expected_due);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, Silence, testing::ValuesIn(silence_rows), row_name<SilenceRow>);
+INSTANTIATE_TEST_SUITE_P(Rules, Attempts, testing::ValuesIn(attempt_rows), row_name<AttemptRow>);
+
+// The silence runs from the host's last answer, or from the send of the
+// bytes awaiting acknowledgement when that is later; a send finds nothing
+// awaiting once the looks saw all acknowledged, or before any was sent.
+TEST(Rules, TheSilenceStartsAtTheLaterOfTheAnswerAndTheSend)
+{
+	Connection connection = handed_over(500);
+	connection.last_answer = 7 * s;
+	connection.outstanding_since = 5 * s;
+	EXPECT_EQ(silence_start(connection), 7 * s);
+	connection.outstanding_since = 9 * s;
+	EXPECT_EQ(silence_start(connection), 9 * s);
+	EXPECT_FALSE(nothing_awaits(connection));
+	EXPECT_TRUE(nothing_awaits(handed_over(1 + stream)));
+	EXPECT_TRUE(nothing_awaits(Connection{}));
+}
 
 // What a look takes in of the server's side: its bytes, its close and a
 // failure stay seen (the looks after a close or a failure read nothing
-// more of the socket); the acknowledged count never goes back.
+// more of the socket); the acknowledged count never goes back; the round
+// trip and the time are the last look's.
 TEST(Rules, WhatALookSawStaysSeen)
 {
 	Connection connection = handed_over(600);
@@ -102,11 +178,13 @@ TEST(Rules, WhatALookSawStaysSeen)
 	first.closed = true;
 	first.error = 104;	// ECONNRESET
 	first.acknowledged = 700;
+	first.rtt_ns = 90 * ms;
 	first.at = 11 * s;
 	Connection after = after_look(connection, first);
 	Reading second;
 	second.error = 32;	// EPIPE: a later error is not the connection's
 	second.acknowledged = 650;	// a count read on an older kernel, behind
+	second.rtt_ns = 3 * ms;	// the round trip is the latest reading's
 	second.at = 12 * s;
 	after = after_look(after, second);
 	EXPECT_TRUE(after.talked);
@@ -114,23 +192,25 @@ TEST(Rules, WhatALookSawStaysSeen)
 	EXPECT_TRUE(after.dead);
 	EXPECT_EQ(after.error, 104);
 	EXPECT_EQ(after.acknowledged, 700u);
+	EXPECT_EQ(after.rtt_ns, 3 * ms);
+	EXPECT_EQ(after.looked_at, 12 * s);
 }
 
 // Whether the run goes on after a look: a dead connection fails it only
-// with bytes unacknowledged; silence only at its bound.
+// with bytes unacknowledged, and death is judged before silence.
 struct VerdictRow {
 	const char *name;
 	std::uint64_t acknowledged;
 	bool dead;
-	std::int64_t unanswered_since;
+	std::int64_t attempt_at;
 	Verdict expected;
 };
 const VerdictRow verdict_rows[] = {
-	{"ADeadConnectionWithBytesUnacknowledgedFails", stream, true, -1, Verdict::dead},
-	{"ADeadConnectionWithEveryByteAcknowledgedGoesOn", 1 + stream, true, -1, Verdict::going},
-	{"DeathIsJudgedBeforeSilence", stream, true, 0, Verdict::dead},
-	{"ASilentHostWithBytesUnacknowledgedFails", stream, false, 0, Verdict::silent},
-	{"ALiveConnectionGoesOn", stream, false, -1, Verdict::going},
+	{"DeadWithBytesUnacknowledged", stream, true, -1, Verdict::dead},
+	{"DeadWithEveryByteAcknowledged", 1 + stream, true, -1, Verdict::going},
+	{"DeathBeforeSilence", stream, true, 0, Verdict::dead},
+	{"SilentWithBytesUnacknowledged", stream, false, 0, Verdict::silent},
+	{"Alive", stream, false, -1, Verdict::going},
 };
 
 class Verdicts : public testing::TestWithParam<VerdictRow> {};
@@ -140,7 +220,7 @@ TEST_P(Verdicts, JudgeTheLastLook)
 	const VerdictRow &row = GetParam();
 	Connection connection = handed_over(row.acknowledged, silence_bound_ns);
 	connection.dead = row.dead;
-	connection.unanswered_since = row.unanswered_since;
+	connection.attempt_at = row.attempt_at;
 	EXPECT_EQ(judge(connection), row.expected);
 }
 
@@ -180,6 +260,7 @@ struct EndRow {
 };
 const EndRow end_rows[] = {
 	{"AServerThatTalkedGetsTheCloseBound", 1 + stream, true, false, false, 0, close_bound_ns},
+	{"ATalkerWhoseFinIsAcknowledgedToo", 2 + stream, true, false, false, 0, close_bound_ns},
 	{"AServerThatClosedIsNotWaitedFor", 1 + stream, true, true, false, 0, 0},
 	{"ADeadConnectionIsNotWaitedFor", 1 + stream, true, false, true, 0, 0},
 	{"AFinAlreadyAcknowledgedEndsTheWait", 2 + stream, false, false, false, 800 * ms, 0},
@@ -206,83 +287,67 @@ TEST_P(EndOfTheStream, IsWaitedForThisLong)
 
 INSTANTIATE_TEST_SUITE_P(Rules, EndOfTheStream, testing::ValuesIn(end_rows), row_name<EndRow>);
 
-// The pace of the looks at the end: an eighth of the time waited, at least
-// a sixteenth of the round trip and 20 us, at most a second.
+// When every wait looks next. The waits that only watch (for input, for
+// room) look a second after the last look; those that wait for an end (the
+// acknowledgement, the server's close) an eighth of the time waited, at
+// least a sixteenth of the round trip and 20 us, at most a second. Either
+// never after the give-up falls due or the wait's deadline, and always
+// counted from the last look, however early that came.
 struct PaceRow {
 	const char *name;
-	std::int64_t waited, rtt_ns;
-	std::int64_t expected;
+	std::int64_t started;	// before the last look at 100 s; -1 for watching
+	std::int64_t rtt_ns;
+	std::int64_t attempt_ago;	// a counted attempt this long before the last look; -1 for none
+	std::int64_t deadline;	// after the last look; -1 for none
+	std::int64_t expected;	// after the last look
+	std::int64_t sent_after = -1;	// the send that began the wait, after the last look
 };
 const PaceRow pace_rows[] = {
-	{"AtFirstTheLeastGap", 0, 0, least_look_ns},
-	{"AnEighthOfTheTimeWaited", 80 * ms, 0, 10 * ms},
-	{"ASixteenthOfTheRoundTripAtLeast", 16 * ms, 160 * ms, 10 * ms},
-	{"ASecondAtMost", 100 * s, 0, longest_look_ns},
-	{"ASecondAtMostForALongRoundTrip", 0, 100 * s, longest_look_ns},
+	{"WatchingASecondAfterTheLastLook", -1, 0, -1, -1, longest_look_ns},
+	{"WatchingUpToTheGiveUp", -1, 0, 300 * ms, -1, 700 * ms},
+	{"WatchingASecondAfterALaterSend", -1, 0, -1, -1, 1300 * ms, 300 * ms},
+	{"AtFirstTheLeastGap", 0, 0, -1, -1, least_look_ns},
+	{"AnEighthOfTheTimeWaited", 80 * ms, 0, -1, -1, 10 * ms},
+	{"ASixteenthOfTheRoundTripAtLeast", 16 * ms, 160 * ms, -1, -1, 10 * ms},
+	{"ASecondAtMost", 100 * s, 0, -1, -1, longest_look_ns},
+	{"ASecondAtMostOnALongRoundTrip", 0, 100 * s, -1, -1, longest_look_ns},
+	{"NeverPastTheDeadline", 100 * s, 0, -1, 300 * ms, 300 * ms},
+	{"NeverPastTheGiveUp", 100 * s, 0, 800 * ms, -1, 200 * ms},
 };
 
 class Pacing : public testing::TestWithParam<PaceRow> {};
 
-TEST_P(Pacing, OfTheLooksAtTheEnd)
+TEST_P(Pacing, OfTheLooks)
 {
 	const PaceRow &row = GetParam();
-	Connection connection = handed_over(1 + stream);
+	Connection connection = handed_over(row.attempt_ago < 0 ? 1 + stream : stream, 100 * s);
 	connection.rtt_ns = row.rtt_ns;
-	EXPECT_EQ(look_gap(connection, row.waited), row.expected);
+	connection.attempt_at = row.attempt_ago < 0 ? -1 : 100 * s - row.attempt_ago;
+	std::int64_t started = row.started < 0 ? -1 : 100 * s - row.started;
+	std::int64_t deadline = row.deadline < 0 ? -1 : 100 * s + row.deadline;
+	if (row.sent_after >= 0) {
+		connection.handed_over += 10;
+		connection.outstanding_since = 100 * s + row.sent_after;
+	}
+	EXPECT_EQ(next_look_at(connection, started, deadline) - 100 * s, row.expected);
 }
 
 INSTANTIATE_TEST_SUITE_P(Rules, Pacing, testing::ValuesIn(pace_rows), row_name<PaceRow>);
 
-// At the end, the looks never overrun the time left, and end with it.
-TEST(Rules, TheEndsLooksStopAtTheTimeLeft)
-{
-	Connection connection = handed_over(1 + stream, 100 * s);
-	connection.talked = true;	// the close bound applies
-	std::int64_t started = 100 * s - close_bound_ns + 300 * ms;
-	EXPECT_EQ(end_gap(connection, started), 300 * ms) << "a look's gap of a second, clamped";
-	EXPECT_EQ(end_gap(connection, 100 * s - close_bound_ns), 0) << "no time left";
-	EXPECT_EQ(end_gap(connection, 100 * s - 8 * ms), 1 * ms) << "an eighth of the time waited";
-}
-
-// While the data waits for its acknowledgement the next look comes no
-// later than the silence's bound.
-TEST(Rules, TheWaitForAcknowledgementLooksAtTheSilencesBound)
+// A look that comes early (the server talked, or a wait was cut short)
+// sets the next one from itself, not from the time the last was due.
+TEST(Rules, AnEarlyLookMovesTheNextOne)
 {
 	Connection connection = handed_over(stream, 100 * s);
-	EXPECT_EQ(acknowledgement_gap(connection, 100 * s), longest_look_ns);
-	connection.unanswered_since = 100 * s - silence_bound_ns + 300 * ms;
-	EXPECT_EQ(acknowledgement_gap(connection, 100 * s), 300 * ms);
-}
-
-// The wait for room looks a second after the last look, not before.
-TEST(Rules, TheWaitForRoomLooksEverySecond)
-{
-	Connection connection = handed_over(stream, 20 * s);
-	EXPECT_FALSE(room_look_due(connection, 20 * s + longest_look_ns - 1));
-	EXPECT_TRUE(room_look_due(connection, 20 * s + longest_look_ns));
-}
-
-// The wait for input: with bytes newly unacknowledged its one timed wait
-// looks a second later, and again a second after each look while any are;
-// sooner at the silence's bound; with all acknowledged, no look is due.
-TEST(Rules, TheWaitForInputLooksASecondAfterASendAndThenOnlyWhileBytesWait)
-{
-	Connection connection = handed_over(1 + stream, 100 * s);
-	EXPECT_EQ(input_look_due(connection, 105 * s), -1) << "everything acknowledged";
-	EXPECT_EQ(input_look_due_after_look(connection), -1);
-
-	connection.handed_over += 50;	// a send
-	connection.look_due = input_look_due(connection, 105 * s);
-	EXPECT_EQ(connection.look_due, 105 * s + longest_look_ns);
-	EXPECT_EQ(input_look_due(connection, 105 * s + 500 * ms), connection.look_due)
-	    << "a second wait before the look keeps the time it had";
-	EXPECT_EQ(input_look_at(connection, 105 * s + 500 * ms), 105 * s + longest_look_ns);
-
-	connection.looked_at = 106 * s;
-	EXPECT_EQ(input_look_due_after_look(connection), 106 * s + longest_look_ns);
-	connection.unanswered_since = 106 * s + 100 * ms - silence_bound_ns;
-	connection.look_due = input_look_due_after_look(connection);
-	EXPECT_EQ(input_look_at(connection, 106 * s), 106 * s + 100 * ms) << "the silence's bound first";
+	EXPECT_EQ(next_look_at(connection, -1, -1), 101 * s);
+	Reading early;
+	early.talked = true;
+	early.timed = true;
+	early.acknowledged = stream;
+	early.last_answer = 100 * s + 300 * ms;
+	early.at = 100 * s + 300 * ms;
+	connection = after_look(connection, early);
+	EXPECT_EQ(next_look_at(connection, -1, -1), 101 * s + 300 * ms);
 }
 
 }

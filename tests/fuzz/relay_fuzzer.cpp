@@ -59,7 +59,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 		abort();
 	wire.clear();
 	whole_messages = true;
-	if (!relay_stream(in, -1))
+	Connection connection;
+	if (!relay_stream(in, &connection))
 		abort();
 	fclose(in);
 
