@@ -135,11 +135,14 @@ std::int64_t time_left_after_end(const Connection &connection)
 
 std::int64_t next_look_at(const Connection &connection, std::int64_t started, std::int64_t deadline)
 {
-	std::int64_t at = std::max(connection.looked_at, connection.outstanding_since) + longest_look_ns;
-	if (started >= 0)
-		at = connection.looked_at + std::min(longest_look_ns,
-		                                     std::max({(connection.looked_at - started) / 8,
-		                                               connection.rtt_ns / 16, least_look_ns}));
+	std::int64_t at;
+	if (started < 0) {
+		at = std::max(connection.looked_at, connection.outstanding_since) + longest_look_ns;
+	} else {
+		std::int64_t waited = connection.looked_at - started;
+		std::int64_t gap = std::max({waited / 8, connection.rtt_ns / 16, least_look_ns});
+		at = connection.looked_at + std::min(gap, longest_look_ns);
+	}
 	std::int64_t due = give_up_due(connection);
 	if (due >= 0)
 		at = std::min(at, due);

@@ -2,7 +2,10 @@
 (src/connection_rules.hpp), for the Python tests: a test's wait that
 depends on one is that bound plus a margin of the test's own.
 
-SILENCE   the host's silence after which the client gives up, in seconds
+SILENCE   the host's silence after which an unanswered attempt of the
+          kernel's ends the run, in seconds
+WINDOW    the least time such an attempt is given for its answer
+BACKOFF   the longest Linux leaves between two attempts
 CLOSE     how long a server that talked is given to close, in seconds
 GRACE     the least wait after the end of the stream, in seconds
 LOOK      the longest between two looks while bytes await acknowledgement
@@ -25,6 +28,8 @@ def _constants():
 
 _BOUNDS = _constants()
 SILENCE = _BOUNDS["silence_bound_ns"] / 1e9
+WINDOW = _BOUNDS["least_answer_window_ns"] / 1e9
+BACKOFF = _BOUNDS["longest_backoff_ns"] / 1e9
 CLOSE = _BOUNDS["close_bound_ns"] / 1e9
 GRACE = _BOUNDS["least_grace_ns"] / 1e9
 LOOK = _BOUNDS["longest_look_ns"] / 1e9

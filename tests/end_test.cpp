@@ -180,6 +180,31 @@ TEST(EndOfRun, ServerThatTalksAndNeverClosesIsLeftAtTheBound)
 	EXPECT_EQ(waited.outcome.err, "");
 }
 
+// A server that talks only while a send waits for room has talked all the
+// same: at the end it gets the close bound, not the grace of a silent one.
+TEST(EndOfRun, ServerThatTalkedWhileASendWaitedGetsTheCloseBound)
+{
+	constexpr unsigned still_waiting_s = 3;	// far past the grace, well inside the bound
+	std::string input = lines_of(4 * 1000 * 1000);
+	Receiver receiver;
+	receiver.limit_receive_buffer(4096);
+	ClientRun run(receiver, input_file(input));
+	// The client has filled the window and waits for room.
+	usleep(1000000);
+	ASSERT_EQ(send(run.connection, "x", 1, MSG_NOSIGNAL), 1);
+	usleep(1500000);
+	std::string received = read_to_end(run.connection);
+	EXPECT_TRUE(same_stream(received, expected_wire(input)));
+	sleep(still_waiting_s);
+	EXPECT_TRUE(run.client.running()) << "the server's talk forgotten: the end was a grace";
+	close(run.connection);
+	run.connection = -1;
+	EXPECT_TRUE(run.client.ends_within(prompt_ms)) << "the server's close unnoticed";
+	Outcome outcome = run.client.wait();
+	EXPECT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
+	EXPECT_EQ(outcome.err, "");
+}
+
 // The gaps between the client's looks at the connection, in seconds, and
 // the time it had waited before each.
 struct Gap {

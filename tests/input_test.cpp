@@ -535,4 +535,31 @@ TEST(IdleInput, OnceEverythingIsAcknowledgedTheWaitHasNoTimeout)
 	EXPECT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
 }
 
+// While a byte awaits its acknowledgement and the input is idle, the wait
+// looks once a second, not again and again: here the acknowledgement is
+// never seen, and the server's host answers all the while.
+TEST(IdleInput, WhileBytesAwaitTheWaitLooksOnceASecond)
+{
+	constexpr unsigned idle_for_s = 3;
+	constexpr int most_looks = idle_for_s + 2;	// one a second, and a look's slack
+	TempFile looks;
+	Options options = with_probe({});
+	options.environment.push_back("LOOK_LOG=" + looks.path());
+	options.environment.push_back("TCP_INFO_ACKED_CAP=1");	// the SYN alone acknowledged
+	PipedClient run(options);
+	EXPECT_TRUE(run.relay("one\n"));
+	sleep(idle_for_s);
+	std::istringstream times(looks.content());
+	int looked = 0;
+	for (long long t; times >> t;)
+		looked++;
+	EXPECT_GE(looked, static_cast<int>(idle_for_s) - 1) << "the wait stopped looking";
+	EXPECT_LE(looked, most_looks) << "the wait looks again and again";
+
+	close_with_reset(run.connection);
+	run.connection = -1;
+	Outcome outcome = run.client.wait();
+	EXPECT_TRUE(exited_with(outcome.status, 1)) << outcome.status;
+}
+
 }

@@ -14,7 +14,8 @@
 // LOOK_LOG names a file to which each getsockopt(TCP_INFO) call appends the
 // time it returned, in nanoseconds on the monotonic clock.
 // TCP_INFO_OLDER=1 cuts what getsockopt(TCP_INFO) returns where an older
-// kernel's struct tcp_info ended, before tcpi_bytes_acked.
+// kernel's struct tcp_info ended, before tcpi_bytes_acked; TCP_INFO_LENGTH=N
+// cuts it to N bytes (qemu-user returns the first 4).
 // TCP_INFO_RTT_US=N makes it report a smoothed round trip of N microseconds,
 // and TCP_INFO_ACKED_CAP=N no more than N acknowledged bytes.
 // FOPENCOOKIE_FAILS=1 makes fopencookie() fail with ENOMEM.
@@ -122,8 +123,11 @@ extern "C" int getsockopt(int fd, int level, int name, void *value, socklen_t *l
 	static const char *rtt = getenv("TCP_INFO_RTT_US");
 	static const char *acked_cap = getenv("TCP_INFO_ACKED_CAP");
 
+	static const char *cut = getenv("TCP_INFO_LENGTH");
 	if (older && length != nullptr && *length > offsetof(tcp_info, tcpi_bytes_acked))
 		*length = offsetof(tcp_info, tcpi_bytes_acked);
+	if (cut != nullptr && length != nullptr && *length > strtoul(cut, nullptr, 10))
+		*length = static_cast<socklen_t>(strtoul(cut, nullptr, 10));
 	int result = real_getsockopt(fd, level, name, value, length);
 	// Logged after the call, as close as it can be to the time the client
 	// takes for the look: writing the log takes time of its own.

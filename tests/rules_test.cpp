@@ -84,6 +84,8 @@ const AttemptRow attempt_rows[] = {
 	 try10 + 1 * s},
 	{"ItsAnswerWindowNotYetOver", 0, {{try10 + 1 * s - 1, 0, try10}}, 1, Verdict::going,
 	 try10 + 1 * s},
+	{"AnAttemptExactlyAtTheBound", 0, {{R2 + 1 * s, 0, R2}}, 1, Verdict::silent, R2 + 1 * s},
+	{"AnAttemptJustBeforeTheBound", 0, {{R2 + 1 * s, 0, R2 - 1 * ms}}, 1, Verdict::going, -1},
 	{"AnAnsweredAttemptPastTheBound", 0,
 	 {{try10 + 500 * ms, 0, try10}, {try10 + 1 * s, try10 + 1 * ms, try10}}, 2, Verdict::going,
 	 -1},
@@ -339,6 +341,7 @@ INSTANTIATE_TEST_SUITE_P(Rules, Pacing, testing::ValuesIn(pace_rows), row_name<P
 TEST(Rules, AnEarlyLookMovesTheNextOne)
 {
 	Connection connection = handed_over(stream, 100 * s);
+	connection.outstanding_since = 99 * s;
 	EXPECT_EQ(next_look_at(connection, -1, -1), 101 * s);
 	Reading early;
 	early.talked = true;

@@ -29,8 +29,26 @@ import bounds  # noqa: E402	the program's bounds, from its one source
 import toolkit  # noqa: E402	the server, the wire model, the inputs, the runner
 
 PORT = bounds.PORT
-SILENCE = bounds.SILENCE	# the client gives up on a host silent this long
-SLACK = 4	# a bound is met within this
+SILENCE = bounds.SILENCE	# past this silence, an unanswered attempt ends the run
+WINDOW = bounds.WINDOW	# how long that attempt is given for its answer
+
+
+def longest_backoff():
+    """The longest that this kernel leaves between two attempts, in seconds:
+    net.ipv4.tcp_rto_max_ms where the kernel has it (Linux 6.15 on), else
+    the program's own figure for it."""
+    try:
+        with open("/proc/sys/net/ipv4/tcp_rto_max_ms") as f:
+            return int(f.read()) / 1000
+    except OSError:
+        return bounds.BACKOFF
+
+
+# A give-up comes no sooner than the bound after the first unanswered byte
+# and no later than the bound, the longest back-off and the answer window
+# after it, with this much more for the scheduler and the looks.
+GIVE_UP_SLACK = 5
+LATEST = SILENCE + longest_backoff() + WINDOW + GIVE_UP_SLACK
 HANG_MARGIN = 20	# a run that waits out a bound has ended this long after it
 # Beyond the silence bound: the second of two cuts comes this much later
 # than the first, and a server that pauses after a healed cut pauses this
@@ -38,9 +56,12 @@ HANG_MARGIN = 20	# a run that waits out a bound has ended this long after it
 # would give up.
 CUTS_APART_MARGIN = 5
 PAUSE_MARGIN = 10
-# A give-up while the input is idle comes after the bound by at most the
-# first retransmission, the client's look (a second apart) and the scheduler.
-IDLE_SLACK = 5
+# An idle gap this much longer than the bound before a line: a count from
+# the host's last answer would give up at once.
+IDLE_GAP_MARGIN = 10
+# A server that never reads, with a closed window its host answers probes
+# for: waited for this long, past the longest a give-up may take.
+ZERO_WINDOW_WAIT = 215
 MB = 1000 * 1000
 PROMPT = 10	# a run that did not wait for the bound ends well within this
 
@@ -89,9 +110,13 @@ def finished(client, bound):
 
 
 
-def drop_after_handshake(args, index, older):
+def drop_after_handshake(args, index, older, first_bytes=False):
     """Every segment after the handshake is dropped: nothing is ever
-    acknowledged, and the client gives up at the bound, status 1."""
+    acknowledged, and the client gives up once the kernel's attempt past
+    the bound goes unanswered, status 1. On a kernel whose tcp_info ends
+    before the acknowledged count (older), the same; on one that gives
+    only its first four bytes (first_bytes, as qemu-user), once the kernel's
+    repeats have gone unanswered for the bound."""
     server = toolkit.Server()
     address = server.address
     # A sanitized binary's runtime would insist on being loaded first.
@@ -100,20 +125,30 @@ def drop_after_handshake(args, index, older):
                ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
     if older:
         env["TCP_INFO_OLDER"] = "1"
+    if first_bytes:
+        env["TCP_INFO_LENGTH"] = "4"
     client = connected_client(args.binary, server, env)
     nft_table(f"row{index}", address, "drop")
     start = time.monotonic()
     client.write(b"one line\n")
     client.close_input()
-    status, err = finished(client, SILENCE + HANG_MARGIN)
+    status, err = finished(client, LATEST + HANG_MARGIN)
     took = time.monotonic() - start
     problems = []
     if status != 1 or err != "marrowcaster: timed out with 10 bytes unacknowledged\n":
         problems.append(f"status {status}, stderr {err!r}")
-    if abs(took - SILENCE) > SLACK:
-        problems.append(f"ended after {took:.1f} s, not at the bound")
+    problems += given_up_in_time(took)
     problems += left_behind(address)
-    return problems
+    return problems, f"given up {took:.1f} s after the line"
+
+
+def given_up_in_time(took):
+    """What is wrong with a give-up took seconds after the first byte that
+    went unanswered."""
+    if not SILENCE <= took <= LATEST:
+        return [f"given up {took:.1f} s after the first unanswered byte, "
+                f"not between {SILENCE:.0f} and {LATEST:.0f} s"]
+    return []
 
 
 def left_behind(address):
@@ -129,7 +164,8 @@ def silence(args, index, relay):
     """The path is cut while bytes are unacknowledged: in the middle of a
     20 MB relay, or at the end with the window closed by a server that
     stopped reading. The server's host no longer answers what the kernel
-    repeats, and the client gives up 30 s after the cut, status 1."""
+    repeats, and the client gives up once an attempt made past the bound
+    goes unanswered, status 1."""
     server = toolkit.Server(rcvbuf=0 if relay else 4096)
     address = server.address
     client = connected_client(args.binary, server)
@@ -143,40 +179,90 @@ def silence(args, index, relay):
         time.sleep(0.5)	# the window is closed: probes answered so far
     nft_table(f"row{index}", address, "drop", both_ways=True)
     start = time.monotonic()
-    status, err = finished(client, SILENCE + HANG_MARGIN)
+    status, err = finished(client, LATEST + HANG_MARGIN)
     feeder.join()
     took = time.monotonic() - start
     problems = []
     if status != 1 or not re.fullmatch(r"marrowcaster: timed out with \d+ bytes unacknowledged\n", err):
         problems.append(f"status {status}, stderr {err!r}")
-    if abs(took - SILENCE) > SLACK:
-        problems.append(f"ended {took:.1f} s after the cut, not at the bound")
-    return problems + left_behind(address)
+    return problems + given_up_in_time(took) + left_behind(address), \
+        f"given up {took:.1f} s after the cut"
 
 
-def silence_while_idle(args, index):
+def silence_while_idle(args, index, idle_gap=0.5):
     """The server's host falls silent while the input is idle, a line after
-    the last one acknowledged: the client gives up 30 s after that line,
-    at most a look and the first retransmission later, though its input
-    stays open. Status 1."""
+    the last one acknowledged (after idle_gap seconds of idleness, when
+    given): the client gives up once an attempt made past the bound, counted
+    from that line, goes unanswered, though its input stays open. Status 1."""
     server = toolkit.Server()
     address = server.address
     client = connected_client(args.binary, server)
     client.write(b"one\n")
     server.read_exactly(5)
-    time.sleep(0.5)	# acknowledged, and the client idle
+    time.sleep(idle_gap)	# acknowledged, and the client idle
     nft_table(f"row{index}", address, "drop", both_ways=True)
     start = time.monotonic()
     client.write(b"two\n")
     # The input stays open while the client waits.
-    status, err = finished(client, SILENCE + HANG_MARGIN)
+    status, err = finished(client, LATEST + HANG_MARGIN)
     took = time.monotonic() - start
     problems = []
     if status != 1 or err != "marrowcaster: timed out with 5 bytes unacknowledged\n":
         problems.append(f"status {status}, stderr {err!r}")
-    if not SILENCE <= took <= SILENCE + IDLE_SLACK:
-        problems.append(f"ended {took:.1f} s after the unanswered line, not at the bound")
-    return problems + left_behind(address)
+    return problems + given_up_in_time(took) + left_behind(address), \
+        f"given up {took:.1f} s after the unanswered line"
+
+
+def blip(args, index, length):
+    """Three lines: the first acknowledged, the path cut both ways, the
+    second written into the cut, the cut healed after length seconds, the
+    third written after. TCP rides it out, and so does the client: status
+    0, every line arrives."""
+    server = toolkit.Server()
+    address = server.address
+    client = connected_client(args.binary, server)
+    client.write(b"one\n")
+    server.read_exactly(5)
+    time.sleep(0.5)
+    table = f"row{index}"
+    nft_table(table, address, "drop", both_ways=True)
+    start = time.monotonic()
+    client.write(b"two\n")
+    time.sleep(length)
+    sh("nft", "delete", "table", "inet", table)
+    client.write(b"three\n")
+    client.close_input()
+    status, err = finished(client, LATEST + HANG_MARGIN)
+    took = time.monotonic() - start
+    server.read_to_end()
+    problems = []
+    if status != 0 or err:
+        problems.append(f"status {status} {took:.1f} s after the cut, stderr {err!r}")
+    expected = toolkit.expected_wire(b"one\ntwo\nthree\n")
+    if bytes(server.received) != expected:
+        problems.append(f"received {bytes(server.received)!r}")
+    return problems, f"status {status} {took:.1f} s after the cut"
+
+
+def zero_window_answered(args, index):
+    """A server that never reads: its window closes, and its host answers
+    every probe of it, however far the kernel backs its probes off. The
+    client waits past the longest a give-up could take, then the server
+    reads everything: status 0, the whole stream."""
+    server = toolkit.Server(rcvbuf=4096)
+    client = connected_client(args.binary, server)
+    data = toolkit.lines(100000)
+    client.write(data)
+    client.close_input()
+    time.sleep(ZERO_WINDOW_WAIT)
+    problems = [] if client.running() else ["the client ended while the host answered"]
+    server.read_to_end()
+    status, err = finished(client, HANG_MARGIN)
+    if status != 0 or err:
+        problems.append(f"status {status}, stderr {err!r}")
+    if bytes(server.received) != toolkit.expected_wire(data):
+        problems.append(f"received {len(server.received)} of {len(toolkit.expected_wire(data))} bytes")
+    return problems
 
 
 def two_cuts_apart(args, index):
@@ -270,7 +356,7 @@ def fin_dropped(args, index, closing_server=False):
         server.conn.close()
     start = time.monotonic()
     client.close_input()
-    status, err = finished(client, SILENCE + HANG_MARGIN)
+    status, err = finished(client, LATEST + HANG_MARGIN)
     took = time.monotonic() - start
     problems = []
     if status != 0 or err:
@@ -298,7 +384,7 @@ def rejected_after_end(args, index):
     client.close_input()
     time.sleep(3)
     sh("nft", "delete", "table", "inet", table)
-    status, err = finished(client, SILENCE + HANG_MARGIN)
+    status, err = finished(client, LATEST + HANG_MARGIN)
     reader.join()
     problems = []
     if status != 0 or err:
@@ -322,11 +408,16 @@ def lookup(args, name, err_expected):
 ROWS = [
     ("drop-after-handshake", lambda a, i: drop_after_handshake(a, i, False)),
     ("drop-after-handshake-older-kernel", lambda a, i: drop_after_handshake(a, i, True)),
+    ("drop-after-handshake-first-bytes", lambda a, i: drop_after_handshake(a, i, False, True)),
     ("fin-dropped", fin_dropped),
     ("fin-dropped-server-closed", lambda a, i: fin_dropped(a, i, True)),
     ("silence-in-the-relay", lambda a, i: silence(a, i, True)),
     ("silence-at-the-end-window-closed", lambda a, i: silence(a, i, False)),
     ("silence-while-the-input-is-idle", silence_while_idle),
+    ("silence-after-an-idle-gap", lambda a, i: silence_while_idle(a, i, SILENCE + IDLE_GAP_MARGIN)),
+    ("blip-of-27-s", lambda a, i: blip(a, i, 27)),
+    ("blip-of-60-s", lambda a, i: blip(a, i, 60)),
+    ("zero-window-answered", zero_window_answered),
     ("heals-then-pauses", heals_then_pauses),
     ("two-cuts-apart", two_cuts_apart),
     ("rejected-after-end", rejected_after_end),
@@ -362,11 +453,15 @@ def main():
     with concurrent.futures.ThreadPoolExecutor(len(rows)) as pool:
         futures = [(name, pool.submit(row, args, i)) for i, name, row in rows]
         for name, future in futures:
+            note = ""
             try:
                 problems = future.result()
+                # A row may say what it measured beside its problems.
+                if isinstance(problems, tuple):
+                    problems, note = problems
             except Exception as error:	# a broken row is a failed row
                 problems = [f"{type(error).__name__}: {error}"]
-            print(f"{'ok  ' if not problems else 'FAIL'} {name}"
+            print(f"{'ok  ' if not problems else 'FAIL'} {name}{': ' + note if note else ''}"
                   + "".join(f"\n     {p}" for p in problems), flush=True)
             failed += bool(problems)
     shutil.rmtree(scratch, ignore_errors=True)

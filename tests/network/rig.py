@@ -46,11 +46,14 @@ import toolkit  # noqa: E402	the server, the wire model, the inputs, the runner
 CLIENT = "192.0.2.1"
 SERVER = "192.0.2.2"
 SERVER_NAME = "server.test"
-SILENCE = bounds.SILENCE	# how long the client waits on a host that has gone silent
+SILENCE = bounds.SILENCE	# past this silence, an unanswered attempt ends the run
 PORT = bounds.PORT
-SLACK = 4	# a bound is met within this
-# A run may stand still this long past the silence bound before the rig
-# calls it stuck: the client must have given up by then.
+SLACK = 5	# a give-up's latest moment is met within this
+# The latest a give-up comes after the host's last answer: the bound, the
+# longest back-off of the kernel's attempts and the answer window.
+GIVE_UP_LATEST = SILENCE + bounds.BACKOFF + bounds.WINDOW
+# A run may stand still this long past that before the rig calls it stuck:
+# the client must have given up by then.
 STANDSTILL_MARGIN = 30
 MB = 1000 * 1000
 
@@ -75,7 +78,7 @@ INTERACTIVE_PAUSE = 0.05	# between the lines of the interactive input
 class Row:
     def __init__(self, name, profile, input_name, *, delay=None, loss=0, wirefilter=(),
                  rate=0, reset_after=0, retries2=None, fault=None, heal_after=None,
-                 expect_err=None, sigpipe_ok=False, bound=SILENCE + STANDSTILL_MARGIN, server=None,
+                 expect_err=None, sigpipe_ok=False, bound=GIVE_UP_LATEST + STANDSTILL_MARGIN, server=None,
                  runs=1):
         self.name, self.profile, self.input_name = name, profile, input_name
         self.delay, self.loss, self.wirefilter = delay, loss, list(wirefilter)
@@ -106,6 +109,10 @@ ROWS = [
         "3 MB of lines", delay="20+15", wirefilter=["-D", "10", "-N"]),
     Row("partition-heals", "partition in the middle, healed after 5 s", "3 MB of lines",
         rate=1 * MB, fault="partition-middle", heal_after=5),
+    # Past the kernel's attempt at about 54 s: the next, at about 107 s, is
+    # the one that finds the path back, made past the silence bound.
+    Row("partition-heals-late", "partition in the middle, healed after 60 s", "3 MB of lines",
+        rate=1 * MB, fault="partition-middle", heal_after=60),
     Row("partition-middle", "partition in the middle, never healed (tcp_retries2 4)",
         "3 MB of lines", rate=1 * MB, retries2=4, fault="partition-middle",
         expect_err=TIMED_OUT),
@@ -440,9 +447,9 @@ def judge(result):
     if result["hung"]:
         return f"still running, nothing arrived for {row.bound} s"
     if "cut_at" in result and row.expect_err == GAVE_UP and \
-            abs(result["ended_at"] - result["cut_at"] - SILENCE) > SLACK:
+            not SILENCE <= result["ended_at"] - result["cut_at"] <= GIVE_UP_LATEST + SLACK:
         return (f"ended {result['ended_at'] - result['cut_at']:.1f} s after the cut, "
-                f"not {SILENCE} s")
+                f"not between {SILENCE:.0f} and {GIVE_UP_LATEST + SLACK:.0f} s")
     status, err = result["status"], result["err"]
     if status == 0 and not result["exact"]:
         return "status 0 for a stream that did not arrive exactly"
