@@ -91,7 +91,8 @@ TEST(EndOfRun, GreetingServerThatReadsLateGetsEveryByte)
 	EXPECT_EQ(outcome.err, "");
 }
 
-TEST(EndOfRun, SilentServerThatKeepsTheConnectionIsNotWaitedFor)
+// A silent server that keeps the connection is not waited for.
+TEST(EndOfRun, SilentServerIsNotWaitedFor)
 {
 	Receiver receiver;
 	ClientRun run(receiver, input_file("one line\n"));
@@ -182,7 +183,7 @@ TEST(EndOfRun, ServerThatTalksAndNeverClosesIsLeftAtTheBound)
 
 // A server that talks only while a send waits for room has talked all the
 // same: at the end it gets the close bound, not the grace of a silent one.
-TEST(EndOfRun, ServerThatTalkedWhileASendWaitedGetsTheCloseBound)
+TEST(EndOfRun, TalkedWhileASendWaitedGetsTheCloseBound)
 {
 	constexpr unsigned still_waiting_s = 3;	// far past the grace, well inside the bound
 	std::string input = lines_of(4 * 1000 * 1000);
@@ -254,9 +255,10 @@ constexpr int pause_past_bound_s = 10;
 constexpr int pause_s = silence_bound_s + pause_past_bound_s;
 constexpr double pause_cpu_s = 0.05;	// the most that the pause may cost
 
-class ServerThatStopsReading : public testing::TestWithParam<size_t> {};
+// Waited for while its host answers.
+class StoppedReader : public testing::TestWithParam<size_t> {};
 
-TEST_P(ServerThatStopsReading, IsWaitedForWhileItsHostAnswers)
+TEST_P(StoppedReader, WaitedFor)
 {
 	const PauseRow &row = pause_rows[GetParam()];
 	std::string input = lines_of(row.input);
@@ -330,7 +332,7 @@ TEST_P(ServerThatStopsReading, IsWaitedForWhileItsHostAnswers)
 	EXPECT_LT(late, paced / 10) << late << " of " << paced << " looks late";
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ServerThatStopsReading,
+INSTANTIATE_TEST_SUITE_P(, StoppedReader,
                          testing::Range<size_t>(0, std::size(pause_rows)),
                          row_names(pause_rows));
 
@@ -345,9 +347,10 @@ const SlowRow slow_rows[] = {{"OneKilobyteASecond", 1000}, {"ThreeKilobytesASeco
 constexpr size_t slow_read_size = 100;
 constexpr int slow_reading_s = 62;
 
+// With default buffers.
 class SlowSteadyReader : public testing::TestWithParam<size_t> {};
 
-TEST_P(SlowSteadyReader, WithDefaultBuffersGetsEverything)
+TEST_P(SlowSteadyReader, GetsEverything)
 {
 	const SlowRow &row = slow_rows[GetParam()];
 	Receiver receiver;
@@ -380,7 +383,7 @@ TEST_P(SlowSteadyReader, WithDefaultBuffersGetsEverything)
 	EXPECT_EQ(outcome.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, SlowSteadyReader, testing::Range<size_t>(0, std::size(slow_rows)),
+INSTANTIATE_TEST_SUITE_P(, SlowSteadyReader, testing::Range<size_t>(0, std::size(slow_rows)),
                          row_names(slow_rows));
 
 // Once every data byte is acknowledged and the end of the stream sent, a
@@ -401,12 +404,13 @@ const GraceRow grace_rows[] = {
 	{"AtLeastTwoMilliseconds", 0, 0.002, 0.1, false},
 	{"AQuarterOfTheRoundTrip", 800000, 0.2, 0.3, false},
 	// Linux delays its acknowledgement of the FIN by 200 ms at most.
-	{"OnAnOlderKernelEndsWithTheFinsAcknowledgement", 4000000, 0, 0.5, true},
+	{"OlderKernelEndsWhenTheFinIsAcked", 4000000, 0, 0.5, true},
 };
 
+// The grace after the end follows the round trip.
 class Grace : public testing::TestWithParam<size_t> {};
 
-TEST_P(Grace, AfterTheEndFollowsTheRoundTrip)
+TEST_P(Grace, AfterTheEnd)
 {
 	const GraceRow &row = grace_rows[GetParam()];
 	std::string input = "one line\n";
@@ -437,7 +441,7 @@ TEST_P(Grace, AfterTheEndFollowsTheRoundTrip)
 	EXPECT_LT(grace, row.most_s);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, Grace, testing::Range<size_t>(0, std::size(grace_rows)),
+INSTANTIATE_TEST_SUITE_P(, Grace, testing::Range<size_t>(0, std::size(grace_rows)),
                          row_names(grace_rows));
 
 TEST(EndOfRun, SlowSteadyReaderGetsEverything)
@@ -473,9 +477,10 @@ const ResetRow reset_rows[] = {
 	{"WithBytesUnacknowledged", false, "marrowcaster: send: Connection reset by peer\n", 1},
 };
 
+// Judged by what was acknowledged.
 class ResetBeforeTheEnd : public testing::TestWithParam<size_t> {};
 
-TEST_P(ResetBeforeTheEnd, IsJudgedByWhatWasAcknowledged)
+TEST_P(ResetBeforeTheEnd, Judged)
 {
 	const ResetRow &row = reset_rows[GetParam()];
 	Receiver receiver;
@@ -503,7 +508,7 @@ TEST_P(ResetBeforeTheEnd, IsJudgedByWhatWasAcknowledged)
 	EXPECT_TRUE(exited_with(outcome.status, row.status)) << outcome.status;
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ResetBeforeTheEnd,
+INSTANTIATE_TEST_SUITE_P(, ResetBeforeTheEnd,
                          testing::Range<size_t>(0, std::size(reset_rows)),
                          row_names(reset_rows));
 
@@ -525,9 +530,10 @@ const ResetAtEndRow reset_at_end_rows[] = {
 	{"SilentThreeMegabytes", false, 3 * 1000 * 1000, 100},
 };
 
-class ResetAfterReadingToTheEnd : public testing::TestWithParam<size_t> {};
+// A reset after reading to the end is success.
+class ResetAfterTheEnd : public testing::TestWithParam<size_t> {};
 
-TEST_P(ResetAfterReadingToTheEnd, IsSuccess)
+TEST_P(ResetAfterTheEnd, IsSuccess)
 {
 	const ResetAtEndRow &row = reset_at_end_rows[GetParam()];
 	std::string input = row.input > 0 ? lines_of(row.input) : "one\ntwo\nthree\n";
@@ -549,7 +555,7 @@ TEST_P(ResetAfterReadingToTheEnd, IsSuccess)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ResetAfterReadingToTheEnd,
+INSTANTIATE_TEST_SUITE_P(, ResetAfterTheEnd,
                          testing::Range<size_t>(0, std::size(reset_at_end_rows)),
                          row_names(reset_at_end_rows));
 

@@ -72,7 +72,8 @@ const Case cases[] = {
 
 class Framing : public testing::TestWithParam<size_t> {};
 
-TEST_P(Framing, SendsExactlyTheseBytes)
+// Each row's input goes out as exactly its bytes, one send per message.
+TEST_P(Framing, SendsExactly)
 {
 	const Case &c = cases[GetParam()];
 
@@ -86,7 +87,7 @@ TEST_P(Framing, SendsExactlyTheseBytes)
 	EXPECT_EQ(run.sends, one_send_per_message(c.wire));
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Framing, testing::Range<size_t>(0, std::size(cases)),
+INSTANTIATE_TEST_SUITE_P(, Framing, testing::Range<size_t>(0, std::size(cases)),
                          row_names(cases));
 
 // Binary bytes, with zero bytes, newlines and long runs made likely.
@@ -135,9 +136,11 @@ const SendFaults send_faults[] = {
 	{"ShortThenInterrupted", "1e1eh."},
 };
 
-class ShortAndInterruptedSends : public testing::TestWithParam<size_t> {};
+// Sends cut short or interrupted as each row's pattern says: the stream is
+// exactly the expected one.
+class ShortSends : public testing::TestWithParam<size_t> {};
 
-TEST_P(ShortAndInterruptedSends, StreamIsExactlyTheExpectedOne)
+TEST_P(ShortSends, StreamIsExact)
 {
 	Receiver receiver;
 	Options options = with_probe({}, send_faults[GetParam()].pattern);
@@ -151,7 +154,7 @@ TEST_P(ShortAndInterruptedSends, StreamIsExactlyTheExpectedOne)
 	EXPECT_EQ(run.outcome.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Patterns, ShortAndInterruptedSends,
+INSTANTIATE_TEST_SUITE_P(, ShortSends,
                          testing::Range<size_t>(0, std::size(send_faults)),
                          row_names(send_faults));
 

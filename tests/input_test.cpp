@@ -13,7 +13,6 @@
 #include <sstream>
 #include <string>
 #include <termios.h>
-#include <tuple>
 #include <unistd.h>
 #include <vector>
 
@@ -56,9 +55,11 @@ const Closed closed_rows[] = {
 
 const std::string lines = "one\ntwo\n";
 
+// The client never puts its socket in the place of a descriptor closed at
+// start.
 class ClosedAtStart : public testing::TestWithParam<size_t> {};
 
-TEST_P(ClosedAtStart, NeverPutsTheSocketInTheirPlace)
+TEST_P(ClosedAtStart, NoSocketInTheirPlace)
 {
 	const Closed &row = closed_rows[GetParam()];
 	Receiver receiver(row.listening);
@@ -92,7 +93,7 @@ TEST_P(ClosedAtStart, NeverPutsTheSocketInTheirPlace)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Descriptors, ClosedAtStart,
+INSTANTIATE_TEST_SUITE_P(, ClosedAtStart,
                          testing::Range<size_t>(0, std::size(closed_rows)),
                          row_names(closed_rows));
 
@@ -119,7 +120,7 @@ TEST_P(DescriptorsAtExit, AreTheSocketAlone)
 	EXPECT_EQ(open_at_exit.content(), "3\n") << "descriptors open at exit";
 }
 
-INSTANTIATE_TEST_SUITE_P(Descriptors, DescriptorsAtExit,
+INSTANTIATE_TEST_SUITE_P(, DescriptorsAtExit,
                          testing::Range<size_t>(0, std::size(at_exit_rows)),
                          row_names(at_exit_rows));
 
@@ -202,7 +203,7 @@ const Pieces pieces_rows[] = {
 	{"ZeroAt254", {a_times(254), Z + "b\nc"}},
 	{"ZeroAt255", {a_times(255), Z + "x\n"}},
 	{"ZeroAfter254InOnePiece", {a_times(254) + Z + "b\n"}},
-	{"ReadErrorInsideAContinuation", {"one\n", "partial"}, true},
+	{"ReadErrorInAContinuation", {"one\n", "partial"}, true},
 };
 
 // The input that the chunks completed so far cover: up to the last
@@ -231,12 +232,10 @@ bool socket_input(Receiver &source, int ends[2])
 	return ends[0] >= 0;
 }
 
-class InputInPieces : public testing::TestWithParam<std::tuple<size_t, bool>> {};
-
-TEST_P(InputInPieces, GoOutAsTheChunksOfOneBlockingRead)
+// The row's pieces go out as the chunks of one blocking read would, from a
+// blocking or a non-blocking input.
+void check_pieces(const Pieces &row, bool non_blocking)
 {
-	const Pieces &row = pieces_rows[std::get<0>(GetParam())];
-	bool non_blocking = std::get<1>(GetParam());
 	Receiver source;
 	int ends[2];
 	if (row.reset) {
@@ -299,13 +298,20 @@ TEST_P(InputInPieces, GoOutAsTheChunksOfOneBlockingRead)
 	close(connection);
 }
 
-INSTANTIATE_TEST_SUITE_P(
-    Rows, InputInPieces,
-    testing::Combine(testing::Range<size_t>(0, std::size(pieces_rows)), testing::Bool()),
-    [](const testing::TestParamInfo<std::tuple<size_t, bool>> &row_info) {
-	    return std::string(pieces_rows[std::get<0>(row_info.param)].name) +
-	           (std::get<1>(row_info.param) ? "NonBlocking" : "Blocking");
-    });
+class InputInPieces : public testing::TestWithParam<size_t> {};
+
+TEST_P(InputInPieces, Blocking)
+{
+	check_pieces(pieces_rows[GetParam()], false);
+}
+
+TEST_P(InputInPieces, NonBlocking)
+{
+	check_pieces(pieces_rows[GetParam()], true);
+}
+
+INSTANTIATE_TEST_SUITE_P(, InputInPieces, testing::Range<size_t>(0, std::size(pieces_rows)),
+                         row_names(pieces_rows));
 }
 
 namespace {
@@ -397,11 +403,11 @@ TEST_P(InputCallCutShort, IsMadeAgain)
 	EXPECT_EQ(outcome.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, InputCallCutShort,
+INSTANTIATE_TEST_SUITE_P(, InputCallCutShort,
                          testing::Range<size_t>(0, std::size(cut_short_rows)),
                          row_names(cut_short_rows));
 
-TEST(Relay, SendsEachLineAsSoonAsItIsRead)
+TEST(Reading, SendsEachLineAsSoonAsItIsRead)
 {
 	PipedClient run;
 
@@ -416,7 +422,7 @@ TEST(Relay, SendsEachLineAsSoonAsItIsRead)
 	EXPECT_EQ(outcome.out, "");
 }
 
-TEST(Relay, ReadErrorIsReportedAndNothingIsSent)
+TEST(Reading, ReadErrorIsReportedAndNothingIsSent)
 {
 	Receiver receiver;
 	int directory = open(".", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
@@ -434,7 +440,7 @@ TEST(Relay, ReadErrorIsReportedAndNothingIsSent)
 	close(connection);
 }
 
-TEST(Relay, InputStreamThatCannotBeMadeIsAFailure)
+TEST(Reading, InputStreamThatCannotBeMadeIsAFailure)
 {
 	Options options;
 	options.environment.push_back("FOPENCOOKIE_FAILS=1");
@@ -457,9 +463,11 @@ struct HangUpRow {
 const HangUpRow hang_up_rows[] = {{"WhileTheClientWaits", true}, {"AsThePartialLineArrives", false}};
 constexpr int hang_up_runs = 100;
 
-class ReadErrorInsideALine : public testing::TestWithParam<size_t> {};
+// The read error of a terminal that hangs up inside a line: nothing of
+// that line is sent.
+class ReadErrorInALine : public testing::TestWithParam<size_t> {};
 
-TEST_P(ReadErrorInsideALine, FromATerminalThatHangsUpSendsNothingOfIt)
+TEST_P(ReadErrorInALine, HangUp)
 {
 	const HangUpRow &row = hang_up_rows[GetParam()];
 	for (int i = 0; i < hang_up_runs && !HasFailure(); i++) {
@@ -501,14 +509,14 @@ TEST_P(ReadErrorInsideALine, FromATerminalThatHangsUpSendsNothingOfIt)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ReadErrorInsideALine,
+INSTANTIATE_TEST_SUITE_P(, ReadErrorInALine,
                          testing::Range<size_t>(0, std::size(hang_up_rows)),
                          row_names(hang_up_rows));
 
 // After a send the wait for input looks once, within a second, to see the
 // bytes acknowledged; then it waits with no timeout: an idle pipeline costs
 // no wake-ups.
-TEST(IdleInput, OnceEverythingIsAcknowledgedTheWaitHasNoTimeout)
+TEST(IdleInput, WaitHasNoTimeoutOnceAllIsAcknowledged)
 {
 	constexpr unsigned idle_for_s = 3;	// past the one timed wait
 	TempFile looks;

@@ -32,13 +32,14 @@ struct EchoRow {
 const EchoRow echo_rows[] = {
 	{"EchoesEveryByte", 1, 0},
 	{"SendsBackFourTimesWhatItReads", 4, 0},
-	{"SendsAQuarterGigabyteBeforeItReads", 0, 256 * 1024 * 1024},
+	{"FloodsAQuarterGigabyteFirst", 0, 256 * 1024 * 1024},
 };
 constexpr int flooding_receive_buffer = 4096;
 
+// The server is read while the client waits to send.
 class EchoServer : public testing::TestWithParam<size_t> {};
 
-TEST_P(EchoServer, IsReadWhileTheClientWaitsToSend)
+TEST_P(EchoServer, IsRead)
 {
 	const EchoRow &row = echo_rows[GetParam()];
 	std::string input = lines_of(40 * 1000 * 1000);
@@ -89,12 +90,12 @@ TEST_P(EchoServer, IsReadWhileTheClientWaitsToSend)
 	EXPECT_EQ(outcome.err, "");
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, EchoServer, testing::Range<size_t>(0, std::size(echo_rows)),
+INSTANTIATE_TEST_SUITE_P(, EchoServer, testing::Range<size_t>(0, std::size(echo_rows)),
                          row_names(echo_rows));
 
 // A server may end its own stream and read on: its end is no failure, and
 // the socket, readable for ever after it, must not make the wait spin.
-TEST(IdleInput, ServerThatHalfClosesAtOnceAndReadsOnGetsEveryByte)
+TEST(ServerWhileIdle, HalfClosesAndReadsOn)
 {
 	PipedClient run;
 	ASSERT_EQ(shutdown(run.connection, SHUT_WR), 0);
@@ -116,7 +117,7 @@ TEST(IdleInput, ServerThatHalfClosesAtOnceAndReadsOnGetsEveryByte)
 
 // A server that talks while the input is idle for a minute is read and
 // dropped as it talks; the client stays, cheaply, and loses nothing.
-TEST(IdleInput, ServerThatTalksWhileTheInputIsIdleIsReadAndLosesNothing)
+TEST(ServerWhileIdle, TalksIsReadAndLosesNothing)
 {
 	constexpr unsigned talking_s = 60;
 	constexpr int talk_gap_ms = 500;

@@ -36,9 +36,10 @@ const Case cases[] = {
 	{"Space", {"no such host"}, "marrowcaster: unknown host: no such host\n"},
 };
 
+// Each row writes one diagnostic and exits with status 1.
 class Failure : public testing::TestWithParam<size_t> {};
 
-TEST_P(Failure, WritesOneDiagnosticAndExitsOne)
+TEST_P(Failure, OneDiagnostic)
 {
 	const Case &c = cases[GetParam()];
 	Receiver receiver;
@@ -60,10 +61,10 @@ TEST_P(Failure, WritesOneDiagnosticAndExitsOne)
 	EXPECT_FALSE(receiver.connection_pending());
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Failure, testing::Range<size_t>(0, std::size(cases)),
+INSTANTIATE_TEST_SUITE_P(, Failure, testing::Range<size_t>(0, std::size(cases)),
                          row_names(cases));
 
-TEST(Failure, SocketThatCannotBeCreated)
+TEST(FailedStart, SocketThatCannotBeCreated)
 {
 	Receiver receiver;
 	int in = null_input();
@@ -80,7 +81,7 @@ TEST(Failure, SocketThatCannotBeCreated)
 	EXPECT_FALSE(receiver.connection_pending());
 }
 
-TEST(Failure, NothingListeningLeavesNoDescriptorOpen)
+TEST(FailedStart, NothingListeningLeavesNoDescriptorOpen)
 {
 	Receiver refusing(false);
 	TempFile open_at_exit;
@@ -134,9 +135,10 @@ const OptionCase option_cases[] = {
 	 {}, true},
 };
 
+// Answered without a lookup.
 class Options : public testing::TestWithParam<size_t> {};
 
-TEST_P(Options, AreAnsweredWithoutALookup)
+TEST_P(Options, Answered)
 {
 	const OptionCase &c = option_cases[GetParam()];
 	int in = null_input();
@@ -155,7 +157,7 @@ TEST_P(Options, AreAnsweredWithoutALookup)
 	EXPECT_TRUE(exited_with(outcome.status, c.status)) << outcome.status;
 }
 
-INSTANTIATE_TEST_SUITE_P(Cases, Options, testing::Range<size_t>(0, std::size(option_cases)),
+INSTANTIATE_TEST_SUITE_P(, Options, testing::Range<size_t>(0, std::size(option_cases)),
                          row_names(option_cases));
 
 }

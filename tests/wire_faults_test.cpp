@@ -99,7 +99,7 @@ Outcome run_against_closing_server(const Options &options, bool held)
 
 // The server's host answers what comes after the close with a reset; the
 // sends that follow it, with no wait in between, raise SIGPIPE.
-TEST(Relay, ClosedServerWhileInputIsHeldEndsTheClientByBrokenPipe)
+TEST(Relay, ClosedServerWithInputHeldEndsBySigpipe)
 {
 	Outcome outcome = run_against_closing_server({}, true);
 	EXPECT_TRUE(killed_by(outcome.status, SIGPIPE)) << outcome.status;
@@ -107,7 +107,8 @@ TEST(Relay, ClosedServerWhileInputIsHeldEndsTheClientByBrokenPipe)
 	EXPECT_EQ(outcome.out, "");
 }
 
-TEST(Relay, ClosedServerWhileInputIsHeldWithBrokenPipeIgnoredIsAFailedSend)
+// With SIGPIPE ignored, the same close is a failed send.
+TEST(Relay, ClosedServerWithInputHeldAndSigpipeIgnored)
 {
 	Options options;
 	options.ignore_sigpipe = true;
@@ -144,9 +145,9 @@ const GoneRow gone_rows[] = {
 };
 constexpr int gone_runs = 20;
 
-class ServerGoneWhileTheInputIsIdle : public testing::TestWithParam<size_t> {};
+class GoneWhileIdle : public testing::TestWithParam<size_t> {};
 
-TEST_P(ServerGoneWhileTheInputIsIdle, EndsTheRunAtTheNextLine)
+TEST_P(GoneWhileIdle, EndsAtTheNextLine)
 {
 	const GoneRow &row = gone_rows[GetParam()];
 	for (int i = 0; i < gone_runs && !HasFailure(); i++) {
@@ -192,7 +193,7 @@ TEST_P(ServerGoneWhileTheInputIsIdle, EndsTheRunAtTheNextLine)
 	}
 }
 
-INSTANTIATE_TEST_SUITE_P(Rows, ServerGoneWhileTheInputIsIdle,
+INSTANTIATE_TEST_SUITE_P(, GoneWhileIdle,
                          testing::Range<size_t>(0, std::size(gone_rows)), row_names(gone_rows));
 
 }
