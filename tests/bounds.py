@@ -10,9 +10,18 @@ CLOSE     how long a server that talked is given to close, in seconds
 GRACE     the least wait after the end of the stream, in seconds
 LOOK      the longest between two looks while bytes await acknowledgement
 PORT      the server's port
+WORST_GIVE_UP  the latest give-up after the host's last answer: SILENCE +
+          BACKOFF + WINDOW
+
+The prose states them too, in README.md and docs/, and only in the phrases
+of PHRASES below; run as a script, this checks every such phrase against
+the header, and that no figure equal to a bound stands outside them.
+
+usage: tests/bounds.py --check [MANUAL]    (MANUAL: the configured page)
 """
 import os
 import re
+import sys
 
 _HEADER = os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))),
                        "src", "connection_rules.hpp")
@@ -34,3 +43,163 @@ CLOSE = _BOUNDS["close_bound_ns"] / 1e9
 GRACE = _BOUNDS["least_grace_ns"] / 1e9
 LOOK = _BOUNDS["longest_look_ns"] / 1e9
 PORT = _BOUNDS["server_port"]
+WORST_GIVE_UP = SILENCE + BACKOFF + WINDOW
+
+# Each phrase in which the prose states a bound, or a figure made of one,
+# and what it must say: {} is a figure, and the expression beside it (one
+# for each {}) its value, in the phrase's unit, from the names above. A
+# phrase without {} relies on the bounds in words; its expression must
+# hold. The manual page's phrases are the configured page's.
+PHRASES = [
+    # The port.
+    ("port {} of", "PORT"),
+    ("TCP-LISTEN:{}", "PORT"),
+    ("TCP\\-LISTEN:{}", "PORT"),
+    ("dport = :{}", "PORT"),
+    ("127.x.y.z:{}", "PORT"),
+    ("connection to port {} failed", "PORT"),
+    # The silence after which the host is given up.
+    ("unanswered for {} s on end", "SILENCE"),
+    ("unanswered for {} seconds on end", "SILENCE"),
+    ("unanswered for {} seconds while", "SILENCE"),
+    ("answering for {} s with bytes unacknowledged", "SILENCE"),
+    ("answering for {} seconds (the connection", "SILENCE"),
+    ("host silent for {} s", "SILENCE"),
+    ("{} s after the line, the input still open", "SILENCE"),
+    ("give-up after {} s of that silence", "SILENCE"),
+    ("can leave {} s in which", "SILENCE"),
+    ("{} s exactly among them", "SILENCE"),
+    ("{} s ± 4 after the cut", "SILENCE"),
+    # The tests' waits made of it (tests/end_test.cpp, tests/network/).
+    ("still waits at {} s", "2 * SILENCE"),
+    ("{} to {} s after that line", ("SILENCE", "SILENCE + 5")),
+    ("pause of {} s", "SILENCE + 10"),
+    ("cuts {} s apart", "SILENCE + 5"),
+    ("{} s of standing still", "SILENCE + 30"),
+    ("never reads for {} to {} s", ("SILENCE + 5", "SILENCE + 15")),
+    ("from {} s into a run", "SILENCE - 10"),
+    # How long a server that talked is given to close.
+    ("up to {} s to close", "CLOSE"),
+    ("up to {} seconds to close", "CLOSE"),
+    ("to close (at most {} s)", "CLOSE"),
+    ("{} s after the acknowledgement", "CLOSE"),
+    ("status 0 at the {} s bound", "CLOSE"),
+    # The grace after the end of the stream.
+    ("grace of {} ms", "GRACE * 1000"),
+    ("({} ms at least", "GRACE * 1000"),
+    ("short grace ({} ms", "GRACE * 1000"),
+    # The looks while bytes await their acknowledgement.
+    ("one look a second", "LOOK == 1"),
+    ("look once a second", "LOOK == 1"),
+    ("never more than {} second apart", "LOOK"),
+    ("never more than {} seconds apart", "LOOK"),
+    # The give-up at its latest.
+    ("at most {} s after the first loss", "WORST_GIVE_UP"),
+    ("at most {} seconds after the first loss", "WORST_GIVE_UP"),
+]
+# Figures that equal a bound but are none.
+NOT_BOUNDS = [
+    "held open 0 to 30 s",	# the campaign's pipelines, whatever the bounds
+]
+# The prose held to the phrases. The measurements are a record of runs
+# made with the bounds of their day.
+PROSE = ["README.md", "docs/*.md"]
+NOT_PROSE = ["docs/measurements.md"]
+# The manual page's source: its bounds come from the header when CMake
+# configures it, so it states none itself.
+MANUAL_SOURCE = "man/marrowcaster.1.in"
+
+_FIGURE = r"(\d+(?:\.\d+)?)"
+_TIMED = re.compile(r"(?<![\w.])(\d+(?:\.\d+)?) ?(ms|s|seconds?)\b")
+
+
+def _pattern(phrase):
+    """The regular expression of phrase: its figures captured, its spaces
+    any run of white space, as a line break in the prose falls."""
+    pieces = [r"\s+".join(re.escape(word) for word in piece.split(" "))
+              for piece in phrase.split("{}")]
+    return re.compile(_FIGURE.join(pieces))
+
+
+def _line(text, offset):
+    return text.count("\n", 0, offset) + 1
+
+
+def _check_text(path, text, problems, typed=""):
+    """Holds each phrase in text to the header, and reports each figure
+    equal to a bound that no phrase holds, into problems as "path:line:
+    what". Where typed says why, every figure of a phrase is a problem."""
+    names = {name: value for name, value in globals().items() if name.isupper()}
+    first = len(problems)
+    held = []
+    for phrase, expressions in PHRASES + [(p, None) for p in NOT_BOUNDS]:
+        for match in _pattern(phrase).finditer(text):
+            held.append(match.span())
+            if expressions is None:
+                continue
+            if isinstance(expressions, str):
+                expressions = (expressions,)
+            where = f"{path}:{_line(text, match.start())}"
+            if typed and match.groups():
+                problems.append(f"{where}: '{' '.join(match.group(0).split())}' {typed}")
+                continue
+            values = [eval(e, {}, names) for e in expressions]	# noqa: S307, the table's own
+            if not match.groups():
+                if not values[0]:
+                    problems.append(f"{where}: '{match.group(0)}' is no longer true: "
+                                    f"{expressions[0]} fails")
+                continue
+            for figure, value, expression in zip(match.groups(), values, expressions):
+                if abs(float(figure) - value) > 1e-9:
+                    problems.append(f"{where}: '{' '.join(match.group(0).split())}' says {figure}, "
+                                    f"the header makes it {value:g} ({expression})")
+
+    def unheld(start, end):
+        return not any(s <= start and end <= e for s, e in held)
+
+    bounds = {SILENCE, WINDOW, BACKOFF, CLOSE, GRACE, LOOK, WORST_GIVE_UP}
+    for match in _TIMED.finditer(text):
+        seconds = float(match.group(1)) / (1000 if match.group(2) == "ms" else 1)
+        if any(abs(seconds - b) < 1e-9 for b in bounds) and unheld(*match.span()):
+            problems.append(f"{path}:{_line(text, match.start())}: '{match.group(0)}' equals a bound "
+                            f"but {typed or 'is in no phrase of tests/bounds.py'}")
+    for match in re.finditer(rf"(?<!\d){PORT}(?!\d)", text):
+        if unheld(*match.span()):
+            problems.append(f"{path}:{_line(text, match.start())}: the port {PORT} "
+                            f"{typed or 'is in no phrase of tests/bounds.py'}")
+    problems[first:] = sorted(problems[first:], key=lambda p: int(p[len(path) + 1:].split(":")[0]))
+
+
+def check(manual=None):
+    """Every problem of the prose, the manual page's source and the
+    configured manual page (when given) against the header."""
+    import glob
+    root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
+    problems = []
+    skipped = {os.path.join(root, p) for p in NOT_PROSE}
+    paths = [p for pattern in PROSE for p in sorted(glob.glob(os.path.join(root, pattern)))
+             if p not in skipped]
+    for path in paths + ([manual] if manual else []):
+        with open(path) as f:
+            text = f.read()
+        _check_text(os.path.relpath(path, root) if path != manual else path, text, problems)
+    # The source states no bound: each is an @variable@ that CMake fills in.
+    with open(os.path.join(root, MANUAL_SOURCE)) as f:
+        source = f.read()
+    _check_text(MANUAL_SOURCE, source, problems,
+                typed="is typed: write the @variable@ that CMake takes from the header")
+    return problems
+
+
+def main():
+    if len(sys.argv) not in (2, 3) or sys.argv[1] != "--check":
+        print("usage: tests/bounds.py --check [MANUAL]", file=sys.stderr)
+        return 2
+    problems = check(sys.argv[2] if len(sys.argv) == 3 else None)
+    for problem in problems:
+        print(f"bounds: {problem}")
+    return 1 if problems else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())

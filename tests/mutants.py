@@ -559,7 +559,7 @@ def main():
                 sys.exit(f"mutants: '{name}' no longer applies to {path}")
 
     # Each worker has a tree of its own; the mutants' tests mostly wait
-    # (bounds of 30 s), so several run side by side.
+    # (the program's bounds), so several run side by side.
     trees = queue.Queue()
     every = "|".join(m[4] for m in MUTANTS
                      if m[4] and re.search(os.environ.get("MUTANTS_MATCHING", ""), m[0]))

@@ -533,7 +533,7 @@ def judge(run, facts):
         return "ambiguous", f"the {fault} fault came once the stream had arrived: {err.strip()}"
     if gave_up and silent_before_exit(facts) >= SILENCE - 1:
         # The network lost every question the kernel asked, or every
-        # answer, for 30 s: exponential back-off asks few of them.
+        # answer, for the silence bound: exponential back-off asks few of them.
         return "ok", ""
     if gave_up:
         return "cut off", f"gave up on a host that answers ({run['server']}): {err.strip()}"
