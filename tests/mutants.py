@@ -8,8 +8,12 @@ end to end, if any, are run too, and whether they catch it is reported.
 
 usage: tests/mutants.py [build-dir]    (default: build-mutants)
        tests/mutants.py --campaign [build-dir] [SEED]
+       tests/mutants.py --list [build]       (default: build)
 MUTANT_JOBS sets how many run side by side (3); MUTANTS_MATCHING, a regular
 expression, picks the mutants by name.
+
+--list prints each mutant with the tests that its regular expression picks
+in an existing build, and fails when one picks none.
 
 --campaign runs, for each mutant of the end of a run and of the rule for
 giving up, the network rig's randomized campaign instead (300 runs from
@@ -18,6 +22,7 @@ which of them the campaign alone catches. Needs what the campaign needs
 (root); takes up to about three minutes a mutant.
 """
 import concurrent.futures
+import json
 import os
 import queue
 import re
@@ -544,7 +549,33 @@ def main_campaign(work, seed):
     print(f"mutants: the campaign alone catches {caught} of {len(chosen)}", flush=True)
 
 
+def list_mutants(build):
+    """Each mutant and the tests of build that it names; False when a
+    mutant names tests and none matches."""
+    result = run(["ctest", "--test-dir", build, "--show-only=json-v1"], ROOT)
+    if result.returncode != 0:
+        sys.exit(f"mutants: ctest cannot list the tests of {build}:\n{result.stdout}")
+    names = [test["name"] for test in json.loads(result.stdout)["tests"]]
+    resolved = True
+    for name, path, _, _, regex in MUTANTS:
+        picked = [n for n in names if regex and re.search(regex, n)]
+        if path in RULES:
+            picked = ["the rules' table (ctest -L rules)"] + picked
+        elif not picked:
+            resolved = False
+        print(f"{name}: {', '.join(picked) or 'NO TEST MATCHES ' + regex}")
+    return resolved
+
+
 def main():
+    if sys.argv[1:2] in (["-h"], ["--help"]):
+        print(__doc__.strip())
+        return
+    if sys.argv[1:2] == ["--list"]:
+        sys.exit(0 if list_mutants(sys.argv[2] if len(sys.argv) > 2 else "build") else 1)
+    if sys.argv[1:2] and sys.argv[1].startswith("-") and sys.argv[1] != "--campaign":
+        print(__doc__.strip().split("\n\n")[1], file=sys.stderr)
+        sys.exit(2)
     if sys.argv[1:2] == ["--campaign"]:
         work = os.path.abspath(sys.argv[2] if len(sys.argv) > 2 else "build-mutants")
         main_campaign(work, int(sys.argv[3]) if len(sys.argv) > 3 else 20261221)
