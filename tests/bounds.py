@@ -58,24 +58,33 @@ PHRASES = [
     ("dport = :{}", "PORT"),
     ("127.x.y.z:{}", "PORT"),
     ("connection to port {} failed", "PORT"),
-    # The silence after which the host is given up.
-    ("unanswered for {} s on end", "SILENCE"),
-    ("unanswered for {} seconds on end", "SILENCE"),
-    ("unanswered for {} seconds while", "SILENCE"),
-    ("answering for {} s with bytes unacknowledged", "SILENCE"),
-    ("answering for {} seconds (the connection", "SILENCE"),
+    # The silence after which an unanswered attempt ends the run, the
+    # window that attempt is given, and the give-up at its latest.
+    ("silent for {} s with bytes awaiting", "SILENCE"),
+    ("silent for {} seconds with bytes awaiting", "SILENCE"),
+    ("silent for {} s, then an attempt", "SILENCE"),
+    ("silent for {} seconds, then an", "SILENCE"),
+    ("silent for {} seconds while", "SILENCE"),
     ("host silent for {} s", "SILENCE"),
-    ("{} s after the line, the input still open", "SILENCE"),
+    ("attempt at {} s exactly", "SILENCE"),
     ("give-up after {} s of that silence", "SILENCE"),
     ("can leave {} s in which", "SILENCE"),
-    ("{} s exactly among them", "SILENCE"),
-    ("{} s ± 4 after the cut", "SILENCE"),
-    # The tests' waits made of it (tests/end_test.cpp, tests/network/).
-    ("still waits at {} s", "2 * SILENCE"),
-    ("{} to {} s after that line", ("SILENCE", "SILENCE + 5")),
+    ("unanswered for {} s, or two round trips", "WINDOW"),
+    ("unanswered for {} second, or two round trips", "WINDOW"),
+    ("unanswered for {} seconds, or two round trips", "WINDOW"),
+    ("a round trip under half a second", "WINDOW == 1"),
+    ("at most {} s after the host fell silent", "WORST_GIVE_UP"),
+    ("at most {} seconds after the host fell silent", "WORST_GIVE_UP"),
+    ("{} to {} s after the line", ("SILENCE", "WORST_GIVE_UP")),
+    # The tests' waits and bounds made of them (tests/end_test.cpp,
+    # tests/network/): a give-up is met within 5 s of its latest.
+    ("between {} and {} s after the cut", ("SILENCE", "WORST_GIVE_UP + 5")),
+    ("between {} and {} s after that line", ("SILENCE", "WORST_GIVE_UP + 5")),
+    ("still waits at {} s", "SILENCE + 10"),
+    ("after {} s of idle input", "SILENCE + 10"),
     ("pause of {} s", "SILENCE + 10"),
     ("cuts {} s apart", "SILENCE + 5"),
-    ("{} s of standing still", "SILENCE + 30"),
+    ("{} s of standing still", "WORST_GIVE_UP + 30"),
     ("never reads for {} to {} s", ("SILENCE + 5", "SILENCE + 15")),
     ("from {} s into a run", "SILENCE - 10"),
     # How long a server that talked is given to close.
@@ -93,9 +102,6 @@ PHRASES = [
     ("look once a second", "LOOK == 1"),
     ("never more than {} second apart", "LOOK"),
     ("never more than {} seconds apart", "LOOK"),
-    # The give-up at its latest.
-    ("at most {} s after the first loss", "WORST_GIVE_UP"),
-    ("at most {} seconds after the first loss", "WORST_GIVE_UP"),
 ]
 # Figures that equal a bound but are none.
 NOT_BOUNDS = [
