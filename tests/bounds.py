@@ -19,6 +19,7 @@ the header, and that no figure equal to a bound stands outside them.
 
 usage: tests/bounds.py --check [MANUAL]    (MANUAL: the configured page)
 """
+import glob
 import os
 import re
 import sys
@@ -128,6 +129,7 @@ def _pattern(phrase):
 
 
 def _line(text, offset):
+    """The number of the line of text that offset falls in."""
     return text.count("\n", 0, offset) + 1
 
 
@@ -161,6 +163,7 @@ def _check_text(path, text, problems, typed=""):
                                     f"the header makes it {value:g} ({expression})")
 
     def unheld(start, end):
+        """True when no phrase's match covers text[start:end]."""
         return not any(s <= start and end <= e for s, e in held)
 
     bounds = {SILENCE, WINDOW, BACKOFF, CLOSE, GRACE, LOOK, WORST_GIVE_UP}
@@ -179,7 +182,6 @@ def _check_text(path, text, problems, typed=""):
 def check(manual=None):
     """Every problem of the prose, the manual page's source and the
     configured manual page (when given) against the header."""
-    import glob
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     problems = []
     skipped = {os.path.join(root, p) for p in NOT_PROSE}
