@@ -183,7 +183,7 @@ TEST(EndOfRun, ServerThatTalksAndNeverClosesIsLeftAtTheBound)
 
 // A server that talks only while a send waits for room has talked all the
 // same: at the end it gets the close bound, not the grace of a silent one.
-TEST(EndOfRun, TalkedWhileASendWaitedGetsTheCloseBound)
+TEST(EndOfRun, TalkedWhileASendWaited)
 {
 	constexpr unsigned still_waiting_s = 3;	// far past the grace, well inside the bound
 	std::string input = lines_of(4 * 1000 * 1000);

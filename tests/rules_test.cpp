@@ -92,19 +92,19 @@ const AttemptRow attempt_rows[] = {
 	// The host answered an hour ago, when the input fell idle; a line now
 	// starts the count, and its retransmissions soon after are no attempt
 	// past the bound.
-	{"AfterAnIdleHourTheCountStartsAtTheSend", 0,
+	{"IdleHourCountStartsAtTheSend", 0,
 	 {{1300 * ms, -3600 * s, 1200 * ms}, {3 * s, -3600 * s, 2600 * ms}}, 2, Verdict::going, -1},
-	{"AfterAnIdleHourAnAttemptPastTheBoundOfTheSend", 0,
+	{"IdleHourAttemptPastTheSendsBound", 0,
 	 {{R2 + 2 * s, -3600 * s, R2 + 1 * s}}, 1, Verdict::silent, R2 + 2 * s},
 	// A closed window: the host answers each probe, which zeroes the count.
-	{"AnsweredProbesKeepTheHostAnswering", 0,
+	{"AnsweredProbesAreAnswers", 0,
 	 {{150 * s, 140 * s, 0, 0}, {300 * s, 290 * s, 0, 0}, {400 * s, 380 * s, 0, 1}}, 3,
 	 Verdict::going, -1},
 	// A long round trip's timeout of 81 s: attempts at +5 and +86 s, none
 	// yet past the bound.
-	{"AnInflatedTimeoutWaitsForAnAttempt", 0, {{150 * s, 0, 86 * s}, {240 * s, 0, 86 * s}}, 2,
+	{"InflatedTimeoutWaitsForAnAttempt", 0, {{150 * s, 0, 86 * s}, {240 * s, 0, 86 * s}}, 2,
 	 Verdict::going, -1},
-	{"TheWindowIsTwoRoundTripsWhenLonger", 0,
+	{"WindowOfTwoLongRoundTrips", 0,
 	 {{try10 + 3 * s, 0, try10, 0, 500, 2 * s}}, 1, Verdict::going, try10 + 4 * s},
 	// A probe without data shows only as a grown count: made since the last
 	// look, and timed from this one.
@@ -113,21 +113,21 @@ const AttemptRow attempt_rows[] = {
 	 R2 + 2500 * ms},
 	{"AProbeThatMayPrecedeTheBound", 0,
 	 {{R2 - 500 * ms, 0, 10 * s, 3}, {R2 + 500 * ms, 0, 10 * s, 4}}, 2, Verdict::going, -1},
-	{"AnAttemptWithEveryByteAcknowledged", 0,
+	{"AttemptWithAllAcknowledged", 0,
 	 {{try10 + 2 * s, 0, try10, 0, 1 + stream}}, 1, Verdict::going, -1},
 	// A tcp_info cut to its first bytes (qemu-user): the repeat counters,
 	// unanswered for the bound.
-	{"WithoutTheTimesTheRepeatsForTheBound", 0,
+	{"NoTimesRepeatsForTheBound", 0,
 	 {{1 * s, 0, 0, 0, 500, 0, false, true}, {R2 + 1 * s, 0, 0, 0, 500, 0, false, true}}, 2,
 	 Verdict::silent, R2 + 1 * s},
-	{"WithoutTheTimesAnAcknowledgementRestarts", 0,
+	{"NoTimesAnAckRestartsTheCount", 0,
 	 {{1 * s, 0, 0, 0, 500, 0, false, true}, {R2 + 1 * s, 0, 0, 0, 600, 0, false, true}}, 2,
 	 Verdict::going, 2 * R2 + 1 * s},
 };
 
 class Attempts : public testing::TestWithParam<AttemptRow> {};
 
-TEST_P(Attempts, AreJudged)
+TEST_P(Attempts, Judged)
 {
 	const AttemptRow &row = GetParam();
 	Connection connection = handed_over(500, 0);
@@ -217,7 +217,7 @@ const VerdictRow verdict_rows[] = {
 
 class Verdicts : public testing::TestWithParam<VerdictRow> {};
 
-TEST_P(Verdicts, JudgeTheLastLook)
+TEST_P(Verdicts, Judged)
 {
 	const VerdictRow &row = GetParam();
 	Connection connection = handed_over(row.acknowledged, silence_bound_ns);
@@ -267,15 +267,15 @@ const EndRow end_rows[] = {
 	{"ADeadConnectionIsNotWaitedFor", 1 + stream, true, false, true, 0, 0},
 	{"AFinAlreadyAcknowledgedEndsTheWait", 2 + stream, false, false, false, 800 * ms, 0},
 	{"TheGraceIsTwoMillisecondsAtLeast", 1 + stream, false, false, false, 0, least_grace_ns},
-	{"TheFloorBeatsAQuarterOfAShortRoundTrip", 1 + stream, false, false, false, 4 * ms,
+	{"FloorBeatsAQuarterOfAShortTrip", 1 + stream, false, false, false, 4 * ms,
 	 least_grace_ns},
-	{"AQuarterOfALongRoundTripBeatsTheFloor", 1 + stream, false, false, false, 800 * ms,
+	{"AQuarterOfALongTripBeatsTheFloor", 1 + stream, false, false, false, 800 * ms,
 	 200 * ms},
 };
 
-class EndOfTheStream : public testing::TestWithParam<EndRow> {};
+class EndWait : public testing::TestWithParam<EndRow> {};
 
-TEST_P(EndOfTheStream, IsWaitedForThisLong)
+TEST_P(EndWait, Lasts)
 {
 	const EndRow &row = GetParam();
 	Connection connection = handed_over(row.acknowledged);
@@ -287,7 +287,7 @@ TEST_P(EndOfTheStream, IsWaitedForThisLong)
 	EXPECT_EQ(time_left_after_end(connection), row.expected);
 }
 
-INSTANTIATE_TEST_SUITE_P(Rules, EndOfTheStream, testing::ValuesIn(end_rows), row_name<EndRow>);
+INSTANTIATE_TEST_SUITE_P(Rules, EndWait, testing::ValuesIn(end_rows), row_name<EndRow>);
 
 // When every wait looks next. The waits that only watch (for input, for
 // room) look a second after the last look; those that wait for an end (the
