@@ -418,6 +418,36 @@ MUTANTS = [
 ]
 
 
+# The rows of the namespace faults (tests/network/namespace_faults.py
+# --rows) that a mutant naming NamespaceFaults runs: the whole table waits
+# for minutes, and the rows that catch each mutant are these.
+NAMESPACE_ROWS = {
+    "the relay's wait never looking at the connection": "silence-in-the-relay",
+    "every failed lookup an unknown host": "lookup-",
+    "a missing name reported as a failed lookup": "lookup-missing",
+    "no silence rule while the input is idle": "silence-while-the-input-is-idle",
+    "status 0 at the bound with bytes unacknowledged": "drop-after-handshake$",
+    "no abort at the bound": "drop-after-handshake$",
+    "the FIN waited for": "fin-dropped$",
+    "the silence counted from the repeat counters again": "blip-of-60-s",
+    "no wait for an attempt past the bound": "blip-of-60-s",
+    "the count started at the last answer of an idle hour": "silence-after-an-idle-gap",
+    "the clock not read at a send that starts a silence": "silence-after-an-idle-gap",
+    "a silence bound of 30 s": "blip-of-60-s",
+    "a silence bound of 50 s": "drop-after-handshake$",
+    "an answer never ending the silence": "blip-of-60-s|zero-window-answered",
+    "retransmissions not taken for attempts": "drop-after-handshake$",
+    "zero-window probes not taken for attempts": "silence-at-the-end-window-closed",
+    "an attempt counted once answered": "zero-window-answered",
+    "the last answer read as seconds ago": "blip-of-60-s|zero-window-answered",
+    "retransmissions not taken for silence without the times": "drop-after-handshake-first-bytes",
+    "soft errors taken for the death of the connection": "rejected-after-end",
+    "a closed server not ending the wait": "fin-dropped-server-closed",
+    "the send queue's unsent part read as the unacknowledged": "drop-after-handshake-(older|first)",
+    "a name without an address reported as a failed lookup": "lookup-no-address",
+}
+
+
 # The mutants of the end of a run and of the rule for giving up (the
 # relay's wait for room and everything after it), for --campaign.
 GIVING_UP = {"a zero-timeout poll in the wait for room",
@@ -426,9 +456,9 @@ GIVING_UP |= {m[0] for m in MUTANTS[[m[0] for m in MUTANTS].index("no wait for a
 CAMPAIGN_RUNS = 300
 
 
-def run(args, cwd):
+def run(args, cwd, env=None):
     return subprocess.run(args, cwd=cwd, stdout=subprocess.PIPE,
-                          stderr=subprocess.STDOUT, text=True)
+                          stderr=subprocess.STDOUT, text=True, env=env)
 
 
 def build_tree(tree, build, *options):
@@ -444,13 +474,15 @@ def build_tree(tree, build, *options):
 RULES = ("src/connection_rules.cpp", "src/connection_rules.hpp")
 
 
-def build_and_test(tree, build, regex, show_failures=False, label=None):
+def build_and_test(tree, build, regex, show_failures=False, label=None, rows=""):
     """'pass' when every test matching regex (or carrying label) passes in
     tree, 'fail' when one fails, 'skip' when every one of them skipped (the
-    machine lacks what they need, such as a mount namespace)."""
+    machine lacks what they need, such as a mount namespace). rows picks
+    the namespace faults' rows, all of them when empty."""
     build_tree(tree, build)
     chosen = ["-L", label] if label else ["-R", regex]
-    result = run(["ctest", "--test-dir", build, "-j", "6", *chosen], tree)
+    result = run(["ctest", "--test-dir", build, "-j", "6", *chosen], tree,
+                 dict(os.environ, NAMESPACE_FAULTS_ROWS=rows))
     if "No tests were found" in result.stdout:
         sys.exit(f"mutants: no test matches {regex}")
     if result.returncode != 0:
@@ -480,11 +512,12 @@ def try_mutant(trees, mutant):
             f.write(original.replace(text, replacement))
         start = time.monotonic()
         try:
+            rows = NAMESPACE_ROWS.get(name, "")
             if path in RULES:
                 outcome = build_and_test(tree, build, "", label="rules")
-                end_to_end = build_and_test(tree, build, regex) if regex else "none"
+                end_to_end = build_and_test(tree, build, regex, rows=rows) if regex else "none"
             else:
-                outcome, end_to_end = build_and_test(tree, build, regex), ""
+                outcome, end_to_end = build_and_test(tree, build, regex, rows=rows), ""
         finally:
             with open(source, "w") as f:
                 f.write(original)

@@ -12,6 +12,7 @@ its own, so the rows run side by side. Where such a namespace or nft cannot
 be had, the script skips (exit status 77) and says why.
 
 usage: namespace_faults.py --binary PATH --probe PATH [--rows REGEX]
+(NAMESPACE_FAULTS_ROWS stands for --rows when it is not given.)
 """
 import argparse
 import concurrent.futures
@@ -438,7 +439,8 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--probe", required=True)
-    parser.add_argument("--rows", default="")
+    # NAMESPACE_FAULTS_ROWS: the rows that tests/mutants.py runs for a mutant.
+    parser.add_argument("--rows", default=os.environ.get("NAMESPACE_FAULTS_ROWS", ""))
     args = parser.parse_args()
     args.binary = os.path.abspath(args.binary)
     args.probe = os.path.abspath(args.probe)
