@@ -61,7 +61,9 @@ PAUSE_MARGIN = 10
 # the host's last answer would give up at once.
 IDLE_GAP_MARGIN = 10
 # A server that never reads, with a closed window its host answers probes
-# for: waited for this long, past the longest a give-up may take.
+# for: waited for this long. Linux's probes, backed off to 102 s apart,
+# first leave the host silent for the bound about 203 s in; the probe that
+# follows is answered, and must not count against it.
 ZERO_WINDOW_WAIT = 215
 MB = 1000 * 1000
 PROMPT = 10	# a run that did not wait for the bound ends well within this
