@@ -44,13 +44,14 @@ struct Reading {
 	std::uint64_t acknowledged = 0;
 	std::int64_t rtt_ns = 0;	// smoothed round trip
 	std::int64_t at = 0;	// when the look began
-	// The kernel's times, where its tcp_info has them (timed): when the
-	// host last answered (any acknowledgement the kernel accepted, a
-	// probe's answer among them), when the kernel last sent it data (new or
-	// repeated), and the zero-window probes it sent since that answer.
+	// The kernel's times, where its tcp_info has them (timed), as it gives
+	// them, in milliseconds before the look: since the host last answered
+	// (any acknowledgement the kernel accepted, a probe's answer among
+	// them) and since the kernel last sent it data (new or repeated); and
+	// the zero-window probes it sent since that answer.
 	bool timed = false;
-	std::int64_t last_answer = 0;
-	std::int64_t last_data_sent = 0;
+	std::uint32_t answer_age_ms = 0;
+	std::uint32_t data_sent_age_ms = 0;
 	std::uint32_t probes = 0;
 	// Where they are missing: the kernel is repeating to the host something
 	// the host has not answered (a retransmission after a timeout, or a

@@ -21,7 +21,6 @@
 
 constexpr std::size_t discard_buffer_size = 65536;
 constexpr std::uint8_t tcp_state_closed = 7;	// TCP_CLOSE in the kernel's numbering
-constexpr std::int64_t ns_per_ms = 1'000'000;
 constexpr std::int64_t ns_per_s = 1'000'000'000;
 
 // What a round of a wait found ready.
@@ -367,8 +366,8 @@ static bool read_counters(const Connection *connection, Reading *reading)
 	reading->repeating = info.tcpi_retransmits != 0 || info.tcpi_probes != 0;
 	if (has(offsetof(tcp_info, tcpi_last_ack_recv), sizeof info.tcpi_last_ack_recv)) {
 		reading->timed = true;
-		reading->last_answer = reading->at - std::int64_t{info.tcpi_last_ack_recv} * ns_per_ms;
-		reading->last_data_sent = reading->at - std::int64_t{info.tcpi_last_data_sent} * ns_per_ms;
+		reading->answer_age_ms = info.tcpi_last_ack_recv;
+		reading->data_sent_age_ms = info.tcpi_last_data_sent;
 		reading->probes = info.tcpi_probes;
 	}
 

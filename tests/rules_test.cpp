@@ -82,7 +82,7 @@ const AttemptRow attempt_rows[] = {
 	{"AnUnansweredAttemptPastTheBound", 0,
 	 {{try10 + 500 * ms, 0, try10}, {try10 + 1 * s, 0, try10}}, 2, Verdict::silent,
 	 try10 + 1 * s},
-	{"ItsAnswerWindowNotYetOver", 0, {{try10 + 1 * s - 1, 0, try10}}, 1, Verdict::going,
+	{"ItsAnswerWindowNotYetOver", 0, {{try10 + 999 * ms, 0, try10}}, 1, Verdict::going,
 	 try10 + 1 * s},
 	{"AnAttemptExactlyAtTheBound", 0, {{R2 + 1 * s, 0, R2}}, 1, Verdict::silent, R2 + 1 * s},
 	{"AnAttemptJustBeforeTheBound", 0, {{R2 + 1 * s, 0, R2 - 1 * ms}}, 1, Verdict::going, -1},
@@ -137,8 +137,8 @@ TEST_P(Attempts, Judged)
 		Reading reading;
 		reading.at = loss_at + look.at;
 		reading.timed = look.timed;
-		reading.last_answer = loss_at + look.last_answer;
-		reading.last_data_sent = loss_at + look.last_data_sent;
+		reading.answer_age_ms = static_cast<std::uint32_t>((look.at - look.last_answer) / ms);
+		reading.data_sent_age_ms = static_cast<std::uint32_t>((look.at - look.last_data_sent) / ms);
 		reading.probes = look.probes;
 		reading.acknowledged = look.acknowledged;
 		reading.rtt_ns = look.rtt_ns;
@@ -347,7 +347,7 @@ TEST(Rules, AnEarlyLookMovesTheNextOne)
 	early.talked = true;
 	early.timed = true;
 	early.acknowledged = stream;
-	early.last_answer = 100 * s + 300 * ms;
+	early.answer_age_ms = 0;
 	early.at = 100 * s + 300 * ms;
 	connection = after_look(connection, early);
 	EXPECT_EQ(next_look_at(connection, -1, -1), 101 * s + 300 * ms);
