@@ -28,7 +28,8 @@ Connection after_look(const Connection &connection, const Reading &reading)
 	next.rtt_ns = reading.rtt_ns;
 	next.looked_at = reading.at;
 	if (reading.timed) {
-		std::int64_t answered_at = reading.at - std::int64_t{reading.answer_age_ms} * ns_per_ms;
+		std::int64_t answered_at =
+		    reading.at - static_cast<std::int64_t>(reading.answer_age_ms) * ns_per_ms;
 		next.last_answer = std::max(connection.last_answer, answered_at);
 		next.probes = reading.probes;
 		next.attempt_at = counted_attempt(connection, next, reading);
@@ -56,7 +57,8 @@ static std::int64_t counted_attempt(const Connection &before, const Connection &
 	std::int64_t bound_at = silence_start(now) + silence_bound_ns;
 	if (before.attempt_at >= bound_at)
 		return before.attempt_at;
-	std::int64_t data_sent_at = reading.at - std::int64_t{reading.data_sent_age_ms} * ns_per_ms;
+	std::int64_t data_sent_at =
+	    reading.at - static_cast<std::int64_t>(reading.data_sent_age_ms) * ns_per_ms;
 	if (data_sent_at >= bound_at)
 		return data_sent_at;
 	if (reading.probes > before.probes && before.looked_at >= bound_at)
