@@ -1,0 +1,502 @@
+#!/usr/bin/env python3
+"""Boots a fresh Debian root in systemd-nspawn with marrowcaster installed
+and runs the template unit marrowcaster@log-collector.test.service against
+a real server (socat) on a loopback address of the container's own network.
+
+usage: packaging/unit-boot.py SUITE (--deb PACKAGE | --tree BUILD-DIR) [--roots DIR]
+
+SUITE is bookworm (Debian 12) or trixie (Debian 13). With --deb the package
+is installed with dpkg inside the booted system; with --tree, what
+`cmake --install` of that build tree puts in place is copied into the root
+before the boot. The root is made once with mmdebstrap and kept as a
+tarball in DIR (build-unit/roots by default); each run unpacks a new copy.
+
+In the boot it checks that installing neither enabled nor started the unit,
+that systemd-analyze verify says nothing of it and that its security
+exposure is within 2.0; then that lines written with logger arrive exactly
+as the wire format frames them, and counts the lines lost and repeated
+across a clean stop and across a failure (the server stopped, and kept
+down for 12 s after the unit failed, so that one restart finds it still
+down): the unit must fail and restart
+(NRestarts grows), new lines must arrive once the server is back, and the
+counts must be those that docs/installing.md gives for SUITE.
+
+Exits 0 when all holds, 1 when something does not, 77 when this machine
+cannot run it (not root, no systemd-nspawn, a root that does not boot),
+saying why, and 2 on bad use.
+"""
+import argparse
+import os
+import random
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import tempfile
+import time
+
+SUITES = {"bookworm": "Debian 12", "trixie": "Debian 13"}
+INSTANCE = "log-collector.test"
+UNIT = f"marrowcaster@{INSTANCE}.service"
+PORT = 7701
+CHUNK = 255                      # payload bytes of one message at most
+BOOT_SECONDS = 120.0             # to a running system, on a slow machine
+ARRIVAL_SECONDS = 20.0           # for lines to reach the server
+DOWN_SECONDS = 12.0              # the outage after the failure: past one RestartSec=10
+RESTART_SECONDS = 40.0           # for the unit to be back after the outage
+SKIP = 77
+COLLECTED = "/var/lib/collector/got"   # the server's file, inside the root
+SCENARIOS = ("lost while the collector is unreachable", "lost in flight at the failure",
+             "repeated after a clean stop", "repeated after a failure")
+
+
+class Skip(Exception):
+    """This machine cannot run the boot; the message says why."""
+
+
+class Failed(Exception):
+    """The unit, or the program under it, did not do what it should."""
+
+
+def log(message):
+    """Prints a progress line, flushed at once."""
+    print(f"unit-boot: {message}", flush=True)
+
+
+def run(command, **options):
+    """Runs command on the host, failing with its output when it fails."""
+    done = subprocess.run(command, capture_output=True, text=True, **options)
+    if done.returncode != 0:
+        raise Failed(f"{' '.join(command)}: status {done.returncode}\n{done.stdout}{done.stderr}")
+    return done.stdout
+
+
+def documented_figures(suite):
+    """The figures that docs/installing.md gives for suite, by scenario: the
+    rows of its table whose first cell names a scenario, one column a suite."""
+    name = SUITES[suite]
+    with open("docs/installing.md", encoding="utf-8") as doc:
+        rows = [[cell.strip() for cell in line.strip().strip("|").split("|")]
+                for line in doc if line.startswith("|")]
+    header = next((row for row in rows if name in " ".join(row)), None)
+    if header is None:
+        raise Failed(f"docs/installing.md has no table column for {name}")
+    column = next(i for i, cell in enumerate(header) if name in cell)
+    figures = {row[0]: row[column] for row in rows if row[0] in SCENARIOS}
+    missing = [scenario for scenario in SCENARIOS if scenario not in figures]
+    if missing:
+        raise Failed(f"docs/installing.md gives no figure for: {', '.join(missing)}")
+    return {scenario: int(figures[scenario]) for scenario in SCENARIOS}
+
+
+def make_root_tarball(suite, roots):
+    """Returns the cached tarball of a minimal root of suite with systemd,
+    socat and man (systemd-analyze verify reads the unit's manual page), made with mmdebstrap when it is not there."""
+    tarball = os.path.join(roots, f"{suite}.tar")
+    if os.path.exists(tarball):
+        return tarball
+    if shutil.which("mmdebstrap") is None:
+        raise Skip("no mmdebstrap to make the root with (apt-get install mmdebstrap)")
+    os.makedirs(roots, exist_ok=True)
+    mirror = os.environ.get("DEBIAN_MIRROR", "http://deb.debian.org/debian")
+    log(f"making a {suite} root with mmdebstrap into {tarball}")
+    partial = tarball[:-len(".tar")] + ".partial.tar"
+    run(["mmdebstrap", "--quiet", "--variant=minbase", "--include=systemd,systemd-sysv,dbus,socat,man-db",
+         suite, partial, mirror])
+    os.rename(partial, tarball)
+    return tarball
+
+
+class Machine:
+    """A booted container: its root directory, its nspawn process and the
+    PID of its init, into whose namespaces commands are run."""
+
+    def __init__(self, root, suite):
+        self.root = root
+        self.suite = suite
+        self.console = open(os.path.join(os.path.dirname(root), "console.txt"), "w+")
+        self.nspawn = subprocess.Popen(
+            ["systemd-nspawn", "--quiet", "--boot", "--register=no", "--keep-unit",
+             "--private-network", "--console=read-only", f"--machine=unit-boot-{suite}",
+             f"--directory={root}"],
+            stdin=subprocess.DEVNULL, stdout=self.console, stderr=subprocess.STDOUT)
+        self.leader = self._find_leader()
+
+    def _find_leader(self):
+        """Waits for nspawn's child, the container's init, and returns its
+        PID; a boot that never comes is this machine's limit."""
+        deadline = time.monotonic() + BOOT_SECONDS
+        children = f"/proc/{self.nspawn.pid}/task/{self.nspawn.pid}/children"
+        while time.monotonic() < deadline:
+            if self.nspawn.poll() is not None:
+                raise Skip(f"systemd-nspawn could not boot the root (status "
+                           f"{self.nspawn.returncode}): {self.console_tail()}")
+            try:
+                with open(children) as listing:
+                    pids = listing.read().split()
+            except OSError:
+                pids = []
+            # The init once it runs in namespaces of its own: before that,
+            # a command entering its namespaces would run on this machine.
+            if pids and self._is_container_init(int(pids[0])):
+                return int(pids[0])
+            time.sleep(0.1)
+        raise Skip(f"systemd-nspawn started no init in {BOOT_SECONDS:.0f} s: {self.console_tail()}")
+
+    @staticmethod
+    def _is_container_init(pid):
+        """True when pid runs systemd in a PID and a mount namespace other
+        than this process's own."""
+        try:
+            with open(f"/proc/{pid}/comm") as comm:
+                name = comm.read().strip()
+            return name == "systemd" and all(
+                os.readlink(f"/proc/{pid}/ns/{kind}") != os.readlink(f"/proc/self/ns/{kind}")
+                for kind in ("pid", "mnt"))
+        except OSError:
+            return False
+
+    def console_tail(self):
+        """The last lines that the container's console printed."""
+        self.console.flush()
+        self.console.seek(0)
+        return "".join(self.console.readlines()[-15:])
+
+    def command(self, *words):
+        """The command line that runs words inside the container."""
+        return ["nsenter", f"--target={self.leader}", "--all", "--", *words]
+
+    def run(self, *words, check=True):
+        """Runs words inside the container; returns its output, failing
+        with it when check is set and the status is not 0."""
+        done = subprocess.run(self.command(*words), capture_output=True, text=True,
+                              stdin=subprocess.DEVNULL)
+        if check and done.returncode != 0:
+            raise Failed(f"in the container, {' '.join(words)}: status {done.returncode}\n"
+                         f"{done.stdout}{done.stderr}")
+        return done.stdout
+
+    def wait_running(self):
+        """Waits until the container's systemd has booted, up to the bound."""
+        deadline = time.monotonic() + BOOT_SECONDS
+        while time.monotonic() < deadline:
+            state = subprocess.run(self.command("systemctl", "is-system-running"), text=True,
+                                   capture_output=True, stdin=subprocess.DEVNULL).stdout.strip()
+            if state in ("running", "degraded"):
+                if state == "degraded":
+                    log("the container's boot is degraded: " +
+                        self.run("systemctl", "--failed", "--no-legend", check=False).strip())
+                return
+            time.sleep(0.2)
+        raise Skip(f"the container did not finish booting in {BOOT_SECONDS:.0f} s: {self.console_tail()}")
+
+    def show(self, prop):
+        """One property of the unit, as systemctl show gives it."""
+        return self.run("systemctl", "show", f"--property={prop}", "--value", UNIT).strip()
+
+    def power_off(self):
+        """Shuts the container down (nspawn turns SIGTERM into a clean
+        shutdown), and kills it when that takes too long."""
+        if self.nspawn.poll() is None:
+            self.nspawn.terminate()
+            try:
+                self.nspawn.wait(timeout=30)
+            except subprocess.TimeoutExpired:
+                self.nspawn.kill()
+                self.nspawn.wait()
+        self.console.close()
+
+
+class Server:
+    """socat on address:7701 inside the container, appending every byte it
+    reads to COLLECTED; one connection after another."""
+
+    def __init__(self, machine, address):
+        self.machine = machine
+        self.address = address
+        self.process = None
+
+    def start(self):
+        """Starts the server and waits until it listens."""
+        self.process = subprocess.Popen(
+            self.machine.command("socat", "-u", f"TCP-LISTEN:{PORT},bind={self.address},reuseaddr,fork",
+                                 f"OPEN:{COLLECTED},creat,append"),
+            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+            start_new_session=True)
+        listening = f"{socket_hex(self.address)}:{PORT:04X} 00000000:0000 0A"
+        deadline = time.monotonic() + 10
+        while listening not in self.machine.run("cat", "/proc/net/tcp"):
+            if time.monotonic() > deadline or self.process.poll() is not None:
+                raise Failed(f"socat does not listen on {self.address}:{PORT}")
+            time.sleep(0.05)
+
+    def stop(self):
+        """Kills the server and every connection's process of it."""
+        if self.process is not None and self.process.poll() is None:
+            os.killpg(self.process.pid, signal.SIGKILL)
+            self.process.wait()
+
+
+def socket_hex(address):
+    """address as /proc/net/tcp writes it (little-endian hexadecimal)."""
+    return "".join(f"{int(part):02X}" for part in reversed(address.split(".")))
+
+
+def collected_lines(root):
+    """The server's bytes as messages, each checked against the framing
+    (at most 255 bytes, then a zero byte), put back together into lines:
+    a list of (line, its messages)."""
+    try:
+        with open(root + COLLECTED, "rb") as got:
+            data = got.read()
+    except FileNotFoundError:
+        return []
+    if data and not data.endswith(b"\0"):
+        data = data[:data.rindex(b"\0") + 1] if b"\0" in data else b""
+    lines, pieces = [], []
+    for message in data.split(b"\0")[:-1]:
+        if len(message) > CHUNK:
+            raise Failed(f"a message of {len(message)} bytes: {message[:40]!r}...")
+        pieces.append(message)
+        if message.endswith(b"\n") or len(message) < CHUNK:
+            lines.append((b"".join(pieces), pieces))
+            pieces = []
+    return lines
+
+
+def framed(line):
+    """The messages in which line, with its newline, is sent."""
+    data = line + b"\n"
+    return [data[i:i + CHUNK] for i in range(0, len(data), CHUNK)]
+
+
+class Run:
+    """One boot's checks, with the lines logged so far."""
+
+    def __init__(self, machine, server, tag):
+        self.machine = machine
+        self.server = server
+        self.tag = tag
+        self.logged = {}          # phase -> the lines logged in it
+
+    def log_lines(self, phase, lines):
+        """Writes lines to the journal with logger, each marked as of phase."""
+        marked = [f"{self.tag} {phase} {text}".encode() for text in lines]
+        self.logged.setdefault(phase, []).extend(marked)
+        for line in marked:
+            self.machine.run("logger", "--tag", "unit-boot", "--", line.decode())
+
+    def counts(self):
+        """How often each line logged so far arrived, and the messages of
+        its first arrival."""
+        arrived = {}
+        for line, pieces in collected_lines(self.machine.root):
+            if line.rstrip(b"\n") in arrived:
+                arrived[line.rstrip(b"\n")][0] += 1
+            else:
+                arrived[line.rstrip(b"\n")] = [1, pieces]
+        return arrived
+
+    def wait_arrival(self, phases, seconds=ARRIVAL_SECONDS):
+        """Waits until every line of phases has arrived, up to seconds."""
+        deadline = time.monotonic() + seconds
+        while True:
+            arrived = self.counts()
+            missing = [line for phase in phases for line in self.logged[phase] if line not in arrived]
+            if not missing:
+                return
+            if time.monotonic() > deadline:
+                raise Failed(f"{len(missing)} lines never arrived, the first {missing[0]!r}; the unit: "
+                             + self.machine.run("systemctl", "status", "--no-pager", UNIT, check=False))
+            time.sleep(0.2)
+
+    def tally(self, phases):
+        """The lines of phases lost, and the extra copies that arrived."""
+        arrived = self.counts()
+        lines = [line for phase in phases for line in self.logged[phase]]
+        lost = sum(1 for line in lines if line not in arrived)
+        repeated = sum(arrived[line][0] - 1 for line in lines if line in arrived)
+        return lost, repeated
+
+    def settle(self):
+        """Gives the unit time to hand on what the journal holds (a batch a
+        second at most, and a second more before its cursor moves)."""
+        time.sleep(3)
+
+
+def wait_for(what, condition, seconds):
+    """Waits until condition() holds, up to seconds, or fails naming what."""
+    deadline = time.monotonic() + seconds
+    while not condition():
+        if time.monotonic() > deadline:
+            raise Failed(f"{what}: not within {seconds:.0f} s")
+        time.sleep(0.2)
+
+
+def check_unit(machine):
+    """The installed unit: neither enabled nor started by the install,
+    systemd-analyze verify silent, the exposure within 2.0."""
+    enabled = machine.run("systemctl", "is-enabled", UNIT, check=False).strip()
+    if enabled != "disabled":
+        raise Failed(f"after the install, {UNIT} is {enabled!r}, not disabled")
+    running = machine.run("systemctl", "list-units", "--all", "--no-legend", "marrowcaster@*", check=False)
+    if running.strip():
+        raise Failed(f"the install started an instance: {running}")
+    done = subprocess.run(machine.command("systemd-analyze", "verify", UNIT), capture_output=True,
+                          text=True, stdin=subprocess.DEVNULL)
+    if done.returncode != 0 or done.stdout or done.stderr:
+        raise Failed(f"systemd-analyze verify {UNIT}: status {done.returncode}\n{done.stdout}{done.stderr}")
+    exposure = machine.run("systemd-analyze", "security", "--offline=true", "--threshold=20", UNIT)
+    log("systemd-analyze verify: nothing to say; security: " + exposure.strip().splitlines()[-1])
+
+
+def exercise(machine, server, suite):
+    """The unit's run under a real server: exact lines, a clean stop, a
+    failure. Returns the figures measured, by scenario."""
+    run_ = Run(machine, server, f"ub{random.randrange(10**6):06d}")
+    server.start()
+    machine.run("systemctl", "enable", "--now", UNIT)
+    main = machine.show("MainPID")
+    comm = machine.run("cat", f"/proc/{main}/comm").strip()
+    if comm != "marrowcaster":
+        raise Failed(f"the unit's main process is {comm}, not marrowcaster")
+
+    exact = ["plain words", "a\ttab and  two spaces", "caf\u00e9 \u2713 UTF-8", "x" * 300,
+             "y" * (CHUNK - len(run_.tag) - len(" exact ") - 1)]
+    run_.log_lines("exact", exact)
+    run_.wait_arrival(["exact"])
+    arrived = run_.counts()
+    for line in run_.logged["exact"]:
+        count, pieces = arrived[line]
+        if count != 1 or pieces != framed(line):
+            raise Failed(f"{line[:40]!r}... arrived {count} times as {[len(p) for p in pieces]} "
+                         f"byte messages, not once as {[len(p) for p in framed(line)]}")
+    log(f"{len(exact)} lines written with logger arrived exactly, a 300-byte one in two messages")
+
+    # A clean stop, lines logged while stopped, a start.
+    run_.log_lines("before-stop", [f"line {n}" for n in range(5)])
+    run_.wait_arrival(["before-stop"])
+    run_.settle()
+    machine.run("systemctl", "stop", UNIT)
+    run_.log_lines("while-stopped", [f"line {n}" for n in range(5)])
+    machine.run("systemctl", "start", UNIT)
+    run_.log_lines("after-start", [f"line {n}" for n in range(5)])
+    run_.wait_arrival(["after-start"])
+    run_.settle()
+    stop_lost, _ = run_.tally(["while-stopped"])
+    _, stop_repeated = run_.tally(["exact", "before-stop", "while-stopped", "after-start"])
+
+    # A failure: the server goes; the next line finds it gone, more come at
+    # once behind it, and more while it is down; then it comes back.
+    restarts = int(machine.show("NRestarts"))
+    server.stop()
+    run_.log_lines("in-flight", [f"line {n}" for n in range(20)])
+    wait_for("the unit's failure once the server is gone",
+             lambda: machine.show("ActiveState") != "active", ARRIVAL_SECONDS)
+    down_at = time.monotonic()
+    result = machine.show("Result")
+    run_.log_lines("while-down", [f"line {n}" for n in range(5)])
+    time.sleep(max(0.0, down_at + DOWN_SECONDS - time.monotonic()))
+    server.start()
+    wait_for("a restart that connects once the server is back",
+             lambda: machine.show("ActiveState") == "active"
+             and int(machine.show("NRestarts")) >= restarts + 2, RESTART_SECONDS)
+    grown = int(machine.show("NRestarts")) - restarts
+    run_.log_lines("after-back", [f"line {n}" for n in range(5)])
+    run_.wait_arrival(["after-back"])
+    run_.settle()
+    log(f"the server down until {DOWN_SECONDS:.0f} s after the failure: the unit failed ({result}) and restarted, "
+        f"NRestarts grew by {grown}; lines logged since it came back arrived")
+    down_lost, _ = run_.tally(["while-down"])
+    flight_lost, _ = run_.tally(["in-flight"])
+    _, all_repeated = run_.tally(list(run_.logged))
+    fail_repeated = all_repeated - stop_repeated
+    return {SCENARIOS[0]: stop_lost + down_lost, SCENARIOS[1]: flight_lost,
+            SCENARIOS[2]: stop_repeated, SCENARIOS[3]: fail_repeated}
+
+
+def install(machine, root, deb, tree):
+    """Installs marrowcaster: the package with dpkg inside the running
+    container, or (tree) already copied in before the boot."""
+    if deb:
+        machine.run("dpkg", "--install", "/root/" + os.path.basename(deb))
+        log(f"installed {os.path.basename(deb)} with dpkg")
+    else:
+        log(f"installed from {tree} with cmake --install")
+    machine.run("systemctl", "daemon-reload")
+
+
+def boot(suite, deb, tree, roots):
+    """Unpacks a root of suite, boots it and runs the checks; returns the
+    figures measured."""
+    tarball = make_root_tarball(suite, roots)
+    scratch = tempfile.mkdtemp(prefix="marrowcaster-unit-boot.", dir="/var/tmp")
+    root = os.path.join(scratch, "root")
+    os.mkdir(root)
+    machine = None
+    try:
+        run(["tar", "-C", root, "-xf", tarball])
+        address = f"127.{random.randrange(256)}.{random.randrange(256)}.{random.randrange(1, 255)}"
+        with open(os.path.join(root, "etc/hosts"), "a") as hosts:
+            hosts.write(f"{address}\t{INSTANCE}\n")
+        os.makedirs(os.path.dirname(root + COLLECTED), exist_ok=True)
+        if deb:
+            shutil.copy(deb, os.path.join(root, "root"))
+        else:
+            run(["cmake", "--install", tree], env={**os.environ, "DESTDIR": root})
+        start = time.monotonic()
+        machine = Machine(root, suite)
+        machine.wait_running()
+        version = machine.run("systemctl", "--version").splitlines()[0]
+        log(f"{SUITES[suite]} booted in {time.monotonic() - start:.1f} s: {version}")
+        install(machine, root, deb, tree)
+        check_unit(machine)
+        server = Server(machine, address)
+        try:
+            return exercise(machine, server, suite)
+        finally:
+            server.stop()
+    finally:
+        if machine is not None:
+            machine.power_off()
+        shutil.rmtree(scratch, ignore_errors=True)
+
+
+def main():
+    parser = argparse.ArgumentParser(description="Boots a Debian root and runs marrowcaster's unit in it.")
+    parser.add_argument("suite", choices=sorted(SUITES))
+    given = parser.add_mutually_exclusive_group(required=True)
+    given.add_argument("--deb", help="the package to install")
+    given.add_argument("--tree", help="a build tree to cmake --install")
+    parser.add_argument("--roots", default="build-unit/roots", help="where the roots' tarballs are kept")
+    args = parser.parse_args()
+    os.chdir(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
+    deb = os.path.abspath(args.deb) if args.deb else None
+    started = time.monotonic()
+    try:
+        documented = documented_figures(args.suite)
+        if os.geteuid() != 0:
+            raise Skip("needs root (systemd-nspawn, the root's files)")
+        for tool in ("systemd-nspawn", "nsenter"):
+            if shutil.which(tool) is None:
+                raise Skip(f"no {tool} here (apt-get install systemd-container util-linux)")
+        measured = boot(args.suite, deb, args.tree, args.roots)
+    except Skip as why:
+        print(f"unit-boot: skipped: {why}", file=sys.stderr)
+        return SKIP
+    except Failed as why:
+        print(f"unit-boot: FAILED: {why}", file=sys.stderr)
+        return 1
+    wrong = False
+    for scenario in SCENARIOS:
+        mark = "" if measured[scenario] == documented[scenario] else \
+            f"   <- docs/installing.md says {documented[scenario]}"
+        wrong = wrong or bool(mark)
+        log(f"{scenario}: {measured[scenario]}{mark}")
+    log(f"{SUITES[args.suite]}: {time.monotonic() - started:.0f} s in all")
+    return 1 if wrong else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
