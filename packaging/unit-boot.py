@@ -3,13 +3,15 @@
 and runs the template unit marrowcaster@log-collector.test.service against
 a real server (socat) on a loopback address of the container's own network.
 
-usage: packaging/unit-boot.py SUITE (--deb PACKAGE | --tree BUILD-DIR) [--roots DIR]
+usage: packaging/unit-boot.py SUITE (--deb PACKAGE | --tree BUILD-DIR) [--roots DIR] [--unit FILE]
 
 SUITE is bookworm (Debian 12) or trixie (Debian 13). With --deb the package
 is installed with dpkg inside the booted system; with --tree, what
 `cmake --install` of that build tree puts in place is copied into the root
 before the boot. The root is made once with mmdebstrap and kept as a
 tarball in DIR (build-unit/roots by default); each run unpacks a new copy.
+--unit puts FILE in /etc/systemd/system/marrowcaster@.service, in place of
+the installed unit: a variant to measure, or a broken one that must fail.
 
 In the boot it checks that installing neither enabled nor started the unit,
 that systemd-analyze verify says nothing of it and that its security
@@ -17,9 +19,11 @@ exposure is within 2.0; then that lines written with logger arrive exactly
 as the wire format frames them, and counts the lines lost and repeated
 across a clean stop and across a failure (the server stopped, and kept
 down for 12 s after the unit failed, so that one restart finds it still
-down): the unit must fail and restart
-(NRestarts grows), new lines must arrive once the server is back, and the
-counts must be those that docs/installing.md gives for SUITE.
+down), and of every entry of the journal from the test's first line on,
+the test's own or not: the unit must fail and restart (NRestarts grows),
+new lines must arrive once the server is back, and the counts must be
+those that docs/installing.md gives for SUITE. With UNIT_BOOT_SHOW_LOG set
+it prints the container's last journal lines after the failure.
 
 Exits 0 when all holds, 1 when something does not, 77 when this machine
 cannot run it (not root, no systemd-nspawn, a root that does not boot),
@@ -28,12 +32,12 @@ saying why, and 2 on bad use.
 import argparse
 import os
 import random
-import re
 import shutil
 import signal
 import subprocess
 import sys
 import tempfile
+from collections import Counter
 import time
 
 SUITES = {"bookworm": "Debian 12", "trixie": "Debian 13"}
@@ -48,7 +52,8 @@ RESTART_SECONDS = 40.0           # for the unit to be back after the outage
 SKIP = 77
 COLLECTED = "/var/lib/collector/got"   # the server's file, inside the root
 SCENARIOS = ("lost while the collector is unreachable", "lost in flight at the failure",
-             "repeated after a clean stop", "repeated after a failure")
+             "repeated after a clean stop", "repeated after a failure",
+             "entries of the whole journal lost", "entries of the whole journal repeated")
 
 
 class Skip(Exception):
@@ -325,12 +330,14 @@ class Run:
         time.sleep(3)
 
 
-def wait_for(what, condition, seconds):
-    """Waits until condition() holds, up to seconds, or fails naming what."""
+def wait_for(machine, what, condition, seconds):
+    """Waits until condition() holds, up to seconds, or fails naming what,
+    with the unit's state."""
     deadline = time.monotonic() + seconds
     while not condition():
         if time.monotonic() > deadline:
-            raise Failed(f"{what}: not within {seconds:.0f} s")
+            raise Failed(f"{what}: not within {seconds:.0f} s; NRestarts={machine.show('NRestarts')}\n"
+                         + machine.run("systemctl", "status", "--no-pager", "--lines=20", UNIT, check=False))
         time.sleep(0.2)
 
 
@@ -392,20 +399,23 @@ def exercise(machine, server, suite):
     restarts = int(machine.show("NRestarts"))
     server.stop()
     run_.log_lines("in-flight", [f"line {n}" for n in range(20)])
-    wait_for("the unit's failure once the server is gone",
+    wait_for(machine, "the unit's failure once the server is gone",
              lambda: machine.show("ActiveState") != "active", ARRIVAL_SECONDS)
     down_at = time.monotonic()
     result = machine.show("Result")
     run_.log_lines("while-down", [f"line {n}" for n in range(5)])
     time.sleep(max(0.0, down_at + DOWN_SECONDS - time.monotonic()))
     server.start()
-    wait_for("a restart that connects once the server is back",
+    wait_for(machine, "a restart that connects once the server is back",
              lambda: machine.show("ActiveState") == "active"
              and int(machine.show("NRestarts")) >= restarts + 2, RESTART_SECONDS)
     grown = int(machine.show("NRestarts")) - restarts
     run_.log_lines("after-back", [f"line {n}" for n in range(5)])
     run_.wait_arrival(["after-back"])
     run_.settle()
+    journal_lost, journal_repeated = whole_journal(machine, run_.logged["exact"][0])
+    if os.environ.get("UNIT_BOOT_SHOW_LOG"):
+        print(machine.run("journalctl", "--no-pager", "-o", "short-monotonic", "-n", "120"))
     log(f"the server down until {DOWN_SECONDS:.0f} s after the failure: the unit failed ({result}) and restarted, "
         f"NRestarts grew by {grown}; lines logged since it came back arrived")
     down_lost, _ = run_.tally(["while-down"])
@@ -413,21 +423,48 @@ def exercise(machine, server, suite):
     _, all_repeated = run_.tally(list(run_.logged))
     fail_repeated = all_repeated - stop_repeated
     return {SCENARIOS[0]: stop_lost + down_lost, SCENARIOS[1]: flight_lost,
-            SCENARIOS[2]: stop_repeated, SCENARIOS[3]: fail_repeated}
+            SCENARIOS[2]: stop_repeated, SCENARIOS[3]: fail_repeated,
+            SCENARIOS[4]: journal_lost, SCENARIOS[5]: journal_repeated}
 
 
-def install(machine, root, deb, tree):
+def whole_journal(machine, first):
+    """Every entry of the journal from the line first on, not only the
+    test's own (whichever entry came first after the server went, it is
+    the one that found it gone): waits until each has arrived as often as
+    the journal holds it, up to the bound, and returns the entries lost
+    and the copies too many."""
+    done = subprocess.run(machine.command("journalctl", "--quiet", "--output=cat"), capture_output=True,
+                          stdin=subprocess.DEVNULL, check=True)
+    journal = done.stdout.split(b"\n")[:-1]
+    journal = Counter(journal[journal.index(first):])
+    deadline = time.monotonic() + ARRIVAL_SECONDS
+    while True:
+        lines = [line.rstrip(b"\n") for line, _ in collected_lines(machine.root)]
+        arrived = Counter(lines[lines.index(first):])
+        lost = sum(max(0, count - arrived[line]) for line, count in journal.items())
+        if lost == 0 or time.monotonic() > deadline:
+            break
+        time.sleep(0.5)
+    repeated = sum(max(0, arrived[line] - count) for line, count in journal.items())
+    return lost, repeated
+
+
+def install(machine, root, deb, tree, unit):
     """Installs marrowcaster: the package with dpkg inside the running
-    container, or (tree) already copied in before the boot."""
+    container, or (tree) already copied in before the boot; then the unit
+    given in place of the installed one."""
     if deb:
         machine.run("dpkg", "--install", "/root/" + os.path.basename(deb))
         log(f"installed {os.path.basename(deb)} with dpkg")
     else:
         log(f"installed from {tree} with cmake --install")
+    if unit:
+        shutil.copy(unit, os.path.join(root, "etc/systemd/system/marrowcaster@.service"))
+        log(f"the unit in use is {unit}")
     machine.run("systemctl", "daemon-reload")
 
 
-def boot(suite, deb, tree, roots):
+def boot(suite, deb, tree, roots, unit):
     """Unpacks a root of suite, boots it and runs the checks; returns the
     figures measured."""
     tarball = make_root_tarball(suite, roots)
@@ -450,7 +487,7 @@ def boot(suite, deb, tree, roots):
         machine.wait_running()
         version = machine.run("systemctl", "--version").splitlines()[0]
         log(f"{SUITES[suite]} booted in {time.monotonic() - start:.1f} s: {version}")
-        install(machine, root, deb, tree)
+        install(machine, root, deb, tree, unit)
         check_unit(machine)
         server = Server(machine, address)
         try:
@@ -469,10 +506,16 @@ def main():
     given = parser.add_mutually_exclusive_group(required=True)
     given.add_argument("--deb", help="the package to install")
     given.add_argument("--tree", help="a build tree to cmake --install")
-    parser.add_argument("--roots", default="build-unit/roots", help="where the roots' tarballs are kept")
+    here = os.path.dirname(os.path.abspath(__file__))
+    parser.add_argument("--roots", default=os.path.join(here, "..", "build-unit", "roots"),
+                        help="where the roots' tarballs are kept")
+    parser.add_argument("--unit", help="a unit file to use in place of the installed one")
     args = parser.parse_args()
-    os.chdir(os.path.join(os.path.dirname(os.path.abspath(__file__)), ".."))
     deb = os.path.abspath(args.deb) if args.deb else None
+    unit = os.path.abspath(args.unit) if args.unit else None
+    tree = os.path.abspath(args.tree) if args.tree else None
+    roots = os.path.abspath(args.roots)
+    os.chdir(os.path.join(here, ".."))
     started = time.monotonic()
     try:
         documented = documented_figures(args.suite)
@@ -481,7 +524,7 @@ def main():
         for tool in ("systemd-nspawn", "nsenter"):
             if shutil.which(tool) is None:
                 raise Skip(f"no {tool} here (apt-get install systemd-container util-linux)")
-        measured = boot(args.suite, deb, args.tree, args.roots)
+        measured = boot(args.suite, deb, tree, roots, unit)
     except Skip as why:
         print(f"unit-boot: skipped: {why}", file=sys.stderr)
         return SKIP
