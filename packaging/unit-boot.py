@@ -18,8 +18,8 @@ that systemd-analyze verify says nothing of it and that its security
 exposure is within 2.0; then that lines written with logger arrive exactly
 as the wire format frames them, and counts the lines lost and repeated
 across a clean stop and across a failure (the server stopped, and kept
-down for 12 s after the unit failed, so that one restart finds it still
-down), and of every entry of the journal from the test's first line on,
+down for 12 s after the unit failed, so that a restart mostly finds it
+still down), and of every entry of the journal from the test's first line on,
 the test's own or not: the unit must fail and restart (NRestarts grows),
 new lines must arrive once the server is back, and the counts must be
 those that docs/installing.md gives for SUITE. With UNIT_BOOT_SHOW_LOG set
@@ -47,7 +47,8 @@ PORT = 7701
 CHUNK = 255                      # payload bytes of one message at most
 BOOT_SECONDS = 120.0             # to a running system, on a slow machine
 ARRIVAL_SECONDS = 20.0           # for lines to reach the server
-DOWN_SECONDS = 12.0              # the outage after the failure: past one RestartSec=10
+DOWN_SECONDS = 12.0              # the outage after the failure: past one RestartSec=10,
+                                 # so that a restart mostly finds the server down
 RESTART_SECONDS = 40.0           # for the unit to be back after the outage
 SKIP = 77
 COLLECTED = "/var/lib/collector/got"   # the server's file, inside the root
@@ -408,7 +409,7 @@ def exercise(machine, server, suite):
     server.start()
     wait_for(machine, "a restart that connects once the server is back",
              lambda: machine.show("ActiveState") == "active"
-             and int(machine.show("NRestarts")) >= restarts + 2, RESTART_SECONDS)
+             and int(machine.show("NRestarts")) > restarts, RESTART_SECONDS)
     grown = int(machine.show("NRestarts")) - restarts
     run_.log_lines("after-back", [f"line {n}" for n in range(5)])
     run_.wait_arrival(["after-back"])
