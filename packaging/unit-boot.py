@@ -120,7 +120,6 @@ class Machine:
 
     def __init__(self, root, suite):
         self.root = root
-        self.suite = suite
         self.console = open(os.path.join(os.path.dirname(root), "console.txt"), "w+")
         self.nspawn = subprocess.Popen(
             ["systemd-nspawn", "--quiet", "--boot", "--register=no", "--keep-unit",
@@ -359,7 +358,7 @@ def check_unit(machine):
     log("systemd-analyze verify: nothing to say; security: " + exposure.strip().splitlines()[-1])
 
 
-def exercise(machine, server, suite):
+def exercise(machine, server):
     """The unit's run under a real server: exact lines, a clean stop, a
     failure. Returns the figures measured, by scenario."""
     run_ = Run(machine, server, f"ub{random.randrange(10**6):06d}")
@@ -492,7 +491,7 @@ def boot(suite, deb, tree, roots, unit):
         check_unit(machine)
         server = Server(machine, address)
         try:
-            return exercise(machine, server, suite)
+            return exercise(machine, server)
         finally:
             server.stop()
     finally:
