@@ -3,7 +3,8 @@
 # Installs those of the Debian packages named that are not installed yet,
 # with apt-get as root or through sudo. --tests stands for everything the
 # test suite uses (and, as root, the network rig's packages too). Where
-# neither root nor sudo can be had, prints the one command that installs
+# neither root nor sudo without a password (sudo -n) can be had, it
+# installs nothing and prints the one command that installs
 # what is missing of these and of the suite's packages, so that one round
 # sets up both README commands, and fails. On a system without dpkg it
 # checks nothing and leaves the packages to the user.
@@ -40,8 +41,8 @@ mapfile -t missing < <(missing_of "${wanted[@]}")
 
 if [ "$(id -u)" -eq 0 ]; then
 	as_root=()
-elif command -v sudo >/dev/null; then
-	as_root=(sudo)
+elif command -v sudo >/dev/null && sudo -n true 2>/dev/null; then
+	as_root=(sudo -n)
 else
 	mapfile -t all < <(missing_of "${wanted[@]}" "${tests[@]}")
 	echo "need: missing ${missing[*]}; install what both README commands use with:" >&2

@@ -1,23 +1,40 @@
 #!/usr/bin/env bash
 # usage: tools/receive.sh [-a ADDRESS] COMMAND [ARGUMENT ...]
+#        tools/receive.sh --help
 # Starts the receiver (build/receiver, or $RECEIVER) for one connection, on
 # ADDRESS or else on a free loopback address that it picks, runs COMMAND
 # with this script's standard input once it listens, with each ARGUMENT
 # that is {} replaced by that address, then prints the messages that
-# arrived, one per line. Exits with COMMAND's status, or 1 with the
-# receiver's own message when it cannot listen, or 2 with the usage when
-# no COMMAND is given.
+# arrived, one per line. The receiver is stopped once COMMAND ends, whether
+# or not it connected, after it has printed everything that arrived.
+# Exits with COMMAND's status, or 1 with the receiver's own message when it
+# cannot listen, or 2 with the usage on a bad use.
 set -euo pipefail
+
+usage="usage: tools/receive.sh [-a ADDRESS] COMMAND [ARGUMENT ...]"
+# Prints the usage on standard error and exits 2.
+bad_use() {
+	echo "$usage" >&2
+	exit 2
+}
+
 address=()
-if [ "${1:-}" = -a ]; then
+case ${1:-} in
+--help)
+	[ $# -eq 1 ] || bad_use
+	echo "$usage"
+	exit 0
+	;;
+-a)
+	# An address is never an option: -a --help, -a -1 are bad uses.
+	[ $# -ge 2 ] && [ -n "$2" ] && [ "${2:0:1}" != - ] || bad_use
 	address=("$2")
 	shift 2
-fi
+	;;
+esac
+# No command, or an option where the command should be.
+[ $# -gt 0 ] && [ "${1:0:1}" != - ] || bad_use
 receiver=${RECEIVER:-"$(dirname "$0")/../build/receiver"}
-if [ $# -eq 0 ]; then
-	echo "usage: tools/receive.sh [-a ADDRESS] COMMAND [ARGUMENT ...]" >&2
-	exit 2
-fi
 
 work=$(mktemp -d)
 pid=
@@ -47,10 +64,14 @@ for arg in "$@"; do
 done
 status=0
 "${args[@]}" || status=$?
-# A command that failed may never have connected: then nothing ends the
-# receiver but this.
-[ "$status" -eq 0 ] || kill "$pid" 2>/dev/null || true
+# The receiver serves the first connection made to it, to its end, then
+# exits. An empty connection of this script's own comes after the
+# command's, if the command made one, and ends a receiver that got none.
+# (A receiver that is gone refuses it.)
+: 2>/dev/null <>"/dev/tcp/$host/7701" || true
 wait "$pid" || true
 pid=
 cat "$work/received"
+# What the receiver said after it listened, such as a message cut short.
+cat <&3 >&2
 exit "$status"
