@@ -7,18 +7,16 @@
 #include <fcntl.h>
 #include <unistd.h>
 
+#include "connection_rules.hpp"
 #include "line_relay.hpp"
 #include "server_connection.hpp"
 
 constexpr char usage[] = "usage: marrowcaster host\n";
-constexpr char help[] =
-    "usage: marrowcaster host\n"
-    "       marrowcaster --help | --version\n"
-    "Relays standard input to port 7701 of host as zero-terminated messages.\n";
 constexpr char version[] = "marrowcaster " MARROWCASTER_VERSION "\n";
 
 static bool open_standard_descriptors();
 static int answer_option(const char *option);
+static bool write_help();
 
 int main(int argc, char *argv[])
 {
@@ -52,18 +50,44 @@ int main(int argc, char *argv[])
 // answer was written, 1 after the usage text or a failed write's diagnostic.
 static int answer_option(const char *option)
 {
-	const char *answer = strcmp(option, "--help") == 0      ? help
-	                     : strcmp(option, "--version") == 0 ? version
-	                                                        : nullptr;
-	if (answer == nullptr) {
+	bool is_help = strcmp(option, "--help") == 0;
+	if (!is_help && strcmp(option, "--version") != 0) {
 		fwrite(usage, 1, sizeof usage - 1, stderr);
 		return 1;
 	}
-	if (fputs(answer, stdout) < 0 || fflush(stdout) != 0) {
+	bool written = is_help ? write_help() : fputs(version, stdout) >= 0;
+	if (!written || fflush(stdout) != 0) {
 		perror("marrowcaster: write");
 		return 1;
 	}
 	return 0;
+}
+
+// Writes the answer to --help on standard output, its figures those that
+// the program runs by. Returns false when the write fails.
+static bool write_help()
+{
+	constexpr std::int64_t ns_per_s = 1'000'000'000;
+	return printf(
+	           "usage: marrowcaster host\n"
+	           "       marrowcaster --help | --version\n"
+	           "Sends standard input to port %u of host (a name or an address, IPv4\n"
+	           "only) over one TCP connection: each line, or each %zu bytes of a longer\n"
+	           "one, as a message ending in a zero byte, sent as soon as it is read.\n"
+	           "Exit status: 0 once the input has ended and the server's host has\n"
+	           "acknowledged every byte; 1 for anything else, with one diagnostic on\n"
+	           "standard error. Killed by SIGPIPE when the server closes while it\n"
+	           "relays input that it already holds; by SIGHUP when its terminal hangs\n"
+	           "up while it is the terminal's own process, or when a shell passes\n"
+	           "SIGHUP on to it; a shell's job that reads the terminal fails its read\n"
+	           "at the hang-up instead (status 1).\n"
+	           "It gives up when the server's host leaves the kernel's repeats\n"
+	           "unanswered for %lld s; a server that has talked gets %lld s to close.\n"
+	           "The connect waits for as long as the kernel does.\n"
+	           "See marrowcaster(1).\n",
+	           static_cast<unsigned>(server_port), line_buffer_size - 1,
+	           static_cast<long long>(silence_bound_ns / ns_per_s),
+	           static_cast<long long>(close_bound_ns / ns_per_s)) >= 0;
 }
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that

@@ -4,6 +4,8 @@
 // The rows run with IPv4 sockets denied: a client that made one before it
 // had resolved the host (or a lookup that went to a name server) would
 // fail with the socket text instead.
+#include <algorithm>
+#include <cstdint>
 #include <iterator>
 #include <string>
 #include <vector>
@@ -12,6 +14,8 @@
 
 #include <gtest/gtest.h>
 
+#include "../src/connection_rules.hpp"
+#include "../src/line_relay.hpp"
 #include "harness.hpp"
 
 namespace {
@@ -116,12 +120,11 @@ struct OptionCase {
 	bool full_output = false;	// its standard output is /dev/full
 };
 
+// The help's text is held to the program's figures by Help.StatesTheFigures.
+const std::string help_answer = "(the help)";
+
 const OptionCase option_cases[] = {
-	{"Help", "--help",
-	 "usage: marrowcaster host\n"
-	 "       marrowcaster --help | --version\n"
-	 "Relays standard input to port 7701 of host as zero-terminated messages.\n",
-	 "", 0},
+	{"Help", "--help", help_answer, "", 0},
 	{"Version", "--version", "marrowcaster " MARROWCASTER_VERSION "\n", "", 0},
 	{"ShortOption", "-h", "", "usage: marrowcaster host\n", 1},
 	{"UnknownLongOption", "--host=x", "", "usage: marrowcaster host\n", 1},
@@ -152,9 +155,42 @@ TEST_P(Options, Answered)
 
 	Outcome outcome = client.wait();
 
-	EXPECT_EQ(outcome.out, c.out);
+	if (c.out != help_answer) {
+		EXPECT_EQ(outcome.out, c.out);
+	}
 	EXPECT_EQ(outcome.err, c.err);
 	EXPECT_TRUE(exited_with(outcome.status, c.status)) << outcome.status;
+}
+
+// The help, short, with the figures that the program runs by: its port,
+// its chunk's size, its bounds, in whole seconds.
+TEST(Help, StatesTheFigures)
+{
+	int in = null_input();
+	Client client({"--help"}, in);
+	close(in);
+	Outcome outcome = client.wait();
+	ASSERT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
+
+	const std::string &help = outcome.out;
+	EXPECT_EQ(help.rfind("usage: marrowcaster host\n", 0), 0u) << help;
+	EXPECT_LT(std::count(help.begin(), help.end(), '\n'), 20) << help;
+	std::string prose = help;
+	std::replace(prose.begin(), prose.end(), '\n', ' ');
+	constexpr std::int64_t ns_per_s = 1'000'000'000;
+	for (const std::string &phrase : std::vector<std::string>{
+	         "port " + std::to_string(server_port) + " ",
+	         "each " + std::to_string(line_buffer_size - 1) + " bytes",
+	         "IPv4 only",
+	         "0 once the input has ended and the server's host has acknowledged every byte",
+	         "1 for anything else, with one diagnostic",
+	         "SIGPIPE",
+	         "SIGHUP",
+	         "unanswered for " + std::to_string(silence_bound_ns / ns_per_s) + " s",
+	         "gets " + std::to_string(close_bound_ns / ns_per_s) + " s to close",
+	         "See marrowcaster(1). ",
+	     })
+		EXPECT_NE(prose.find(phrase), std::string::npos) << "no \"" << phrase << "\" in\n" << help;
 }
 
 INSTANTIATE_TEST_SUITE_P(, Options, testing::Range<size_t>(0, std::size(option_cases)),
