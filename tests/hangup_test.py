@@ -3,11 +3,17 @@
 pseudo-terminal, connected and waiting for input, from each place it is
 run from, and then the terminal's master side is closed, as when a
 terminal window, tmux or an ssh connection goes away (or the shell is
-sent SIGHUP, or exits). Each row says how the run must end: killed by
+sent SIGHUP, or exits). Each row says how the run may end: killed by
 SIGHUP, failed reading its input (status 1 and the read diagnostic), or
 not ended at all (it relays a line that comes after, and ends at the end
 of its input with status 0). The program changes no signal disposition:
 these are the terminal's, the shell's and nohup's doings.
+
+A job that reads the terminal races: the hang-up wakes its read, which
+fails, and a moment later the shell, or the kernel once the shell has
+ended, sends its process group SIGHUP. The read nearly always wins; on a
+busy machine the signal does, now and then. Those rows take either, and
+say how often each came.
 
 usage: tests/hangup_test.py --binary PATH [--runs N] [--row NAME]
        tests/hangup_test.py record OUT COMMAND...
@@ -37,16 +43,20 @@ SIGHUP = "killed by SIGHUP"
 EIO = "marrowcaster: read: Input/output error, status 1"
 EBADF = "marrowcaster: read: Bad file descriptor, status 1"
 RUNS_ON = "runs on, then ends with its input, status 0"
+RACE = (EIO, SIGHUP)
 
 
 def record_main(argv):
     out, command = argv[0], argv[1:]
-    with open(out + ".err", "wb") as err:
-        process = subprocess.Popen(command, stderr=err)
-    signal.signal(signal.SIGHUP, signal.SIG_IGN)
-    write_atomically(out + ".pid", str(process.pid))
-    status = process.wait()
-    write_atomically(out, f"signal {-status}" if status < 0 else f"exit {status}")
+    try:
+        with open(out + ".err", "wb") as err:
+            process = subprocess.Popen(command, stderr=err)
+        signal.signal(signal.SIGHUP, signal.SIG_IGN)
+        write_atomically(out + ".pid", str(process.pid))
+        status = process.wait()
+        write_atomically(out, f"signal {-status}" if status < 0 else f"exit {status}")
+    except Exception as error:
+        write_atomically(out, f"recorder failed: {error!r}")
 
 
 def write_atomically(path, text):
@@ -56,7 +66,7 @@ def write_atomically(path, text):
 
 
 # (name, how marrowcaster is started, its input, what ends the terminal,
-# the outcome). How: "leader" is marrowcaster itself as the terminal's
+# the outcomes it may have). How: "leader" is marrowcaster itself as the terminal's
 # session leader, as a terminal window, tmux or sshd runs a command;
 # "sh -c" a non-interactive shell that runs it and then more; "bash" an
 # interactive bash's job; "login bash" one of a login shell with huponexit
@@ -64,16 +74,20 @@ def write_atomically(path, text):
 # "hang-up" closes the master side; "SIGHUP to the shell" sends it that
 # and hangs up once it has ended; "exit" types exit, then hangs up.
 ROWS = [
-    ("session leader", "leader", "terminal", "hang-up", SIGHUP),
-    ("sh -c, then more", "sh -c", "terminal", "hang-up", EIO),
-    ("bash, foreground", "bash", "terminal", "hang-up", EIO),
-    ("bash, background", "bash &", "terminal", "hang-up", EIO),
-    ("bash, background, input a pipe", "bash &", "pipe", "hang-up", SIGHUP),
-    ("bash sent SIGHUP, foreground", "bash", "terminal", "SIGHUP to the shell", SIGHUP),
-    ("bash exits, background, input a pipe", "bash &", "pipe", "exit", RUNS_ON),
-    ("huponexit, bash exits, background, input a pipe", "login bash &", "pipe", "exit", SIGHUP),
-    ("nohup, foreground", "bash nohup", "terminal", "hang-up", EBADF),
-    ("nohup, background, input a pipe", "bash nohup &", "pipe", "hang-up", RUNS_ON),
+    # The kernel signals the session leader as it hangs the terminal up,
+    # before the read that the hang-up wakes can fail.
+    ("session leader", "leader", "terminal", "hang-up", (SIGHUP,)),
+    ("sh -c, then more", "sh -c", "terminal", "hang-up", RACE),
+    ("bash, foreground", "bash", "terminal", "hang-up", RACE),
+    ("bash, background", "bash &", "terminal", "hang-up", RACE),
+    ("bash, background, input a pipe", "bash &", "pipe", "hang-up", (SIGHUP,)),
+    ("bash sent SIGHUP, foreground", "bash", "terminal", "SIGHUP to the shell", (SIGHUP,)),
+    ("bash exits, background, input a pipe", "bash &", "pipe", "exit", (RUNS_ON,)),
+    ("huponexit, bash exits, background, input a pipe", "login bash &", "pipe", "exit",
+     (SIGHUP,)),
+    # nohup gives a terminal's reader an unreadable input in its place.
+    ("nohup, foreground", "bash nohup", "terminal", "hang-up", (EBADF,)),
+    ("nohup, background, input a pipe", "bash nohup &", "pipe", "hang-up", (RUNS_ON,)),
 ]
 
 
@@ -177,6 +191,8 @@ def read_file(path):
 def describe(status_text, err):
     """The outcome, in the rows' words, of a status ("signal N" or "exit N")
     and what the program wrote to standard error."""
+    if status_text.startswith("recorder failed"):
+        return "problem: " + status_text
     kind, number = status_text.split()
     if kind == "signal":
         return f"killed by {signal.Signals(int(number)).name}"
@@ -200,6 +216,7 @@ def run_row(row, binary, scratch):
     writer = os.open(fifo, os.O_RDWR) if source == "pipe" else None
     program = [binary, server.address]
     terminal = None
+    recorder = None
     try:
         if how == "leader":
             terminal = Terminal(program, out + ".err", scratch)
@@ -221,6 +238,8 @@ def run_row(row, binary, scratch):
             if not until(lambda: read_file(out + ".pid") is not None, terminal):
                 return f"problem: not started: {terminal.output.decode(errors='replace')!r}"
             pid = int(read_file(out + ".pid"))
+            stat = read_file(f"/proc/{pid}/stat")
+            recorder = int(stat.rsplit(")", 1)[1].split()[1]) if stat else None
         # nohup's input fails at once; the others wait for input,
         # connected.
         if "nohup" in how and source == "terminal":
@@ -250,7 +269,8 @@ def run_row(row, binary, scratch):
                 os.close(writer)
                 writer = None
         if not until(lambda: read_file(out) is not None, terminal):
-            return "problem: still running"
+            return (f"problem: still running, in state {process_state(pid)}, its recorder"
+                    f" in {process_state(recorder)}")
         outcome = describe(read_file(out), read_file(out + ".err") or "")
         if outcome == "status 0":
             got = server.stream(0, timeout=BOUND)
@@ -264,6 +284,12 @@ def run_row(row, binary, scratch):
         server.close()
 
 
+def process_state(pid):
+    """The state letter of process pid (S asleep, T stopped, Z ended)."""
+    stat = read_file(f"/proc/{pid}/stat")
+    return stat.rsplit(")", 1)[1].split()[0] if stat else "gone"
+
+
 def recorded(out, command):
     return [sys.executable, os.path.abspath(__file__), "record", out, *command]
 
@@ -274,7 +300,7 @@ def main():
         return
     parser = argparse.ArgumentParser(description="Tests a terminal's hang-up.")
     parser.add_argument("--binary", required=True)
-    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--runs", type=int, default=10)
     parser.add_argument("--row")
     args = parser.parse_args()
     if shutil.which("bash") is None:
@@ -293,11 +319,11 @@ def main():
             for _ in range(args.runs):
                 outcome = run_row(row, binary, scratch)
                 seen[outcome] = seen.get(outcome, 0) + 1
-            good = list(seen) == [row[4]]
+            good = set(seen) <= set(row[4])
             failed |= not good
             print(f"{'ok  ' if good else 'FAIL'} {row[0]}: " +
                   "; ".join(f"{outcome} ({count})" for outcome, count in seen.items())
-                  + ("" if good else f"; wanted {row[4]}"), flush=True)
+                  + ("" if good else f"; wanted {' or '.join(row[4])}"), flush=True)
     sys.exit(1 if failed else 0)
 
 
