@@ -51,7 +51,12 @@ def record_main(argv):
     try:
         with open(out + ".err", "wb") as err:
             process = subprocess.Popen(command, stderr=err)
-        signal.signal(signal.SIGHUP, signal.SIG_IGN)
+        # Deaf, once the command runs, to what the hang-up sends: SIGHUP,
+        # and the SIGTTIN of a background read of the terminal that would
+        # stop the whole job (the command stops all the same, and the shell
+        # or the kernel then ends it, as it would without this stand-in).
+        for number in (signal.SIGHUP, signal.SIGTTIN, signal.SIGTTOU, signal.SIGTSTP):
+            signal.signal(number, signal.SIG_IGN)
         write_atomically(out + ".pid", str(process.pid))
         status = process.wait()
         write_atomically(out, f"signal {-status}" if status < 0 else f"exit {status}")
@@ -184,7 +189,7 @@ def read_file(path):
     try:
         with open(path) as f:
             return f.read()
-    except FileNotFoundError:
+    except OSError:	# not there, or a process's file as it ends
         return None
 
 
