@@ -12,8 +12,10 @@ these are the terminal's, the shell's and nohup's doings.
 A job that reads the terminal races: the hang-up wakes its read, which
 fails, and a moment later the shell, or the kernel once the shell has
 ended, sends its process group SIGHUP. The read nearly always wins; on a
-busy machine the signal does, now and then. Those rows take either, and
-say how often each came.
+busy machine the signal does, now and then. So does bash itself, on
+other input: the hang-up wakes bash's read of the terminal too, and now
+and then bash ends at its failed read before it passes SIGHUP on. Those
+rows take either, and say how often each came.
 
 usage: tests/hangup_test.py --binary PATH [--runs N] [--row NAME]
        tests/hangup_test.py record OUT COMMAND...
@@ -85,7 +87,9 @@ ROWS = [
     ("sh -c, then more", "sh -c", "terminal", "hang-up", RACE),
     ("bash, foreground", "bash", "terminal", "hang-up", RACE),
     ("bash, background", "bash &", "terminal", "hang-up", RACE),
-    ("bash, background, input a pipe", "bash &", "pipe", "hang-up", (SIGHUP,)),
+    # bash passes the SIGHUP on, unless its own read of the terminal, which
+    # the hang-up wakes first, ends it first.
+    ("bash, background, input a pipe", "bash &", "pipe", "hang-up", (SIGHUP, RUNS_ON)),
     ("bash sent SIGHUP, foreground", "bash", "terminal", "SIGHUP to the shell", (SIGHUP,)),
     ("bash exits, background, input a pipe", "bash &", "pipe", "exit", (RUNS_ON,)),
     ("huponexit, bash exits, background, input a pipe", "login bash &", "pipe", "exit",
