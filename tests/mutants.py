@@ -125,7 +125,7 @@ MUTANTS = [
      "strcmp(option, \"--help\") == 0", "strncmp(option, \"--help\", 6) == 0",
      "Options.*HelpWith"),
     ("--version answered for its prefix", "src/client.cpp",
-     "strcmp(option, \"--version\") == 0", "strncmp(option, \"--version\", 9) == 0",
+     "strcmp(option, \"--version\") != 0", "strncmp(option, \"--version\", 9) != 0",
      "Options.*VersionWith"),
     ("an answer's failed write taken for success", "src/client.cpp",
      "if (!written || fflush(stdout) != 0) {", "if (!written) {",
