@@ -1,38 +1,57 @@
 #!/usr/bin/env bash
-# usage: packaging/build-package.sh deb|rpm [BUILD-DIR]    (default: build-deb)
-# Installs what building the package needs where it is missing (git for
-# the package's date, file and dpkg-dev for the .deb's dependencies, rpm
-# for the RPM), builds a Release tree for /usr in BUILD-DIR and makes the
-# package there. Fails rather than make a package without its
-# dependencies. Prints the package's path.
+# usage: packaging/build-package.sh deb|rpm [OUT-DIR]    (default: build-package)
+# Builds the package as the distributions build theirs, from the source
+# tarball that packaging/orig-tarball.sh makes of this tree, in OUT-DIR:
+#   deb: the source package (tarball and debian/) and the .deb, by
+#        dpkg-buildpackage -us -uc;
+#   rpm: the source RPM and the RPM, by rpmbuild -ba packaging/marrowcaster.spec.
+# Both run the tests of ctest -L package; DEB_BUILD_OPTIONS=nocheck leaves
+# them out of either. Installs what the build needs where it is missing
+# (tools/need.sh), and prints the path of the package built.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 kind=${1:-}
-tree=${2:-build-deb}
+[ $# -le 2 ] || kind=
+nocheck=false
+case " ${DEB_BUILD_OPTIONS:-} " in *" nocheck "*) nocheck=true ;; esac
+tests=libgtest-dev
+$nocheck && tests=
 case $kind in
-deb) tools/need.sh g++ cmake make git file dpkg-dev ;;
-rpm) tools/need.sh g++ cmake make git file rpm ;;
+deb) tools/need.sh git dpkg-dev debhelper cmake g++ $tests ;;
+rpm) tools/need.sh git rpm cmake g++ make $tests ;;
 *)
-	echo "usage: packaging/build-package.sh deb|rpm [build-dir]" >&2
+	echo "usage: packaging/build-package.sh deb|rpm [out-dir]" >&2
 	exit 2
 	;;
 esac
-
-cmake -S . -B "$tree" -DCMAKE_BUILD_TYPE=Release -DCMAKE_INSTALL_PREFIX=/usr \
-	-DMARROWCASTER_TESTS=OFF -DMARROWCASTER_BENCH=OFF \
-	"-DMARROWCASTER_WERROR=${MARROWCASTER_WERROR:-OFF}" >/dev/null
-cmake --build "$tree" -j 4 >/dev/null
-version=$(sed -n 's/^project(marrowcaster VERSION \([0-9.]*\).*/\1/p' CMakeLists.txt)
+out=${2:-build-package}
+mkdir -p "$out"
+out=$(realpath "$out")
+tarball=$(packaging/orig-tarball.sh "$out")
+version=$(basename "$tarball" .orig.tar.gz)
+version=${version#marrowcaster_}
 
 if [ "$kind" = deb ]; then
-	(cd "$tree" && cpack -G DEB >/dev/null)
-	package=$tree/marrowcaster_${version}_$(dpkg --print-architecture).deb
-	depends=$(dpkg-deb -f "$package" Depends)
-	[ -n "$depends" ] || { echo "build-package: $package has no dependencies" >&2; exit 1; }
+	rm -rf "$out/marrowcaster-$version"
+	tar -C "$out" -xzf "$tarball"
+	cp -a debian "$out/marrowcaster-$version/"
+	(cd "$out/marrowcaster-$version" && dpkg-buildpackage -us -uc) >"$out/deb-build.log" 2>&1 ||
+		{ tail -n 30 "$out/deb-build.log" >&2; echo "build-package: dpkg-buildpackage failed; $out/deb-build.log" >&2; exit 1; }
+	revision=$(dpkg-parsechangelog -l debian/changelog -S Version)
+	package=$out/marrowcaster_${revision}_$(dpkg --print-architecture).deb
 else
-	(cd "$tree" && cpack -G RPM >/dev/null)
-	package=$tree/marrowcaster-${version}-1.$(uname -m).rpm
-	rpm -qRp "$package" | grep -q '^libc\.so' ||
-		{ echo "build-package: $package does not require the C library" >&2; exit 1; }
+	top=$out/rpmbuild
+	rm -rf "$top"
+	mkdir -p "$top/SOURCES"
+	cp "$tarball" "$top/SOURCES/marrowcaster-$version.tar.gz"
+	options=(--define "_topdir $top")
+	$nocheck && options+=(--without check)
+	# Where rpm does not hold the system's packages (Debian's rpm), it
+	# cannot check BuildRequires: need.sh has installed them.
+	rpm -q --whatprovides /bin/sh >/dev/null 2>&1 || options+=(--nodeps)
+	rpmbuild -ba "${options[@]}" packaging/marrowcaster.spec >"$out/rpm-build.log" 2>&1 ||
+		{ tail -n 30 "$out/rpm-build.log" >&2; echo "build-package: rpmbuild failed; $out/rpm-build.log" >&2; exit 1; }
+	package=$(find "$top/RPMS" -name "marrowcaster-$version-*.rpm" ! -name '*-debug*')
 fi
+[ -f "$package" ] || { echo "build-package: no package made in $out" >&2; exit 1; }
 echo "$package"
