@@ -1,0 +1,106 @@
+#!/usr/bin/env bash
+# usage: packaging/check-rpm.sh [--old-rpm CPACK.rpm]    (CI runs it)
+# Builds the RPM from packaging/marrowcaster.spec twice, at two times,
+# and fails unless the two RPMs (and source RPMs)
+# are the same bytes; fails on any rpmlint finding that
+# packaging/rpmlint.toml does not explain; checks what the RPM holds and
+# requires (the C library alone); installs it into an empty root of its
+# own (rpm --root), over today's CPack RPM where --old-rpm names one, and
+# checks the upgrade and the installed binary's hardening. Leaves its work
+# in build-check-rpm/.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+old_rpm=
+case ${1:-} in
+--old-rpm) old_rpm=$(realpath "${2:?--old-rpm needs a package}") ;;
+'') ;;
+*) echo "usage: packaging/check-rpm.sh [--old-rpm cpack.rpm]" >&2; exit 2 ;;
+esac
+tools/need.sh rpm rpmlint devscripts diffoscope-minimal binutils
+work=$PWD/build-check-rpm
+rm -rf "$work"
+
+step() { printf '\n=== check-rpm: %s\n' "$*"; }
+
+step "rpmbuild -ba, twice"
+# In one directory, as mock builds in /builddir: the source RPM keeps the
+# spec with its paths expanded.
+for build in first second; do
+	start=$(date +%s)
+	package=$(packaging/build-package.sh rpm "$work/build")
+	grep -E '^100% tests passed' "$work/build/rpm-build.log" | sed 's/^/  /'
+	mv "$work/build" "$work/$build"
+	echo "  $build build: $(($(date +%s) - start)) s"
+	sleep 1
+done
+name=${package#"$work/build/rpmbuild/RPMS/"}
+source=$(basename "$(find "$work/first/rpmbuild/SRPMS" -name '*.src.rpm')")
+for file in "RPMS/$name" "SRPMS/$source"; do
+	if ! cmp "$work/first/rpmbuild/$file" "$work/second/rpmbuild/$file"; then
+		diffoscope "$work/first/rpmbuild/$file" "$work/second/rpmbuild/$file" || true
+		exit 1
+	fi
+done
+package=$work/first/rpmbuild/RPMS/$name
+echo "  the two builds are identical: $(sha256sum "$package" | cut -d' ' -f1)"
+
+step "rpmlint, every finding explained in packaging/rpmlint.toml"
+status=0
+rpmlint -c packaging/rpmlint.toml "$package" "$work/first/rpmbuild/SRPMS/$source" \
+	packaging/marrowcaster.spec >"$work/rpmlint.log" 2>&1 || status=$?
+grep -E '^marrowcaster|checked' "$work/rpmlint.log" | sed 's/^/  /'
+grep -q ' 0 errors, 0 warnings' "$work/rpmlint.log" && [ "$status" -eq 0 ] ||
+	{ cat "$work/rpmlint.log" >&2; echo "check-rpm: rpmlint findings that no reason covers" >&2; exit 1; }
+
+step "what it holds and requires"
+rpm -qip "$package" | grep -E '^(Name|Version|Release|License|Summary)' | sed 's/^/  /'
+rpm -qlp "$package" | sed 's/^/  /'
+for file in /usr/bin/marrowcaster /usr/share/man/man1/marrowcaster.1.gz \
+	/usr/share/bash-completion/completions/marrowcaster; do
+	rpm -qlp "$package" | grep -qx "$file" || { echo "check-rpm: the RPM has no $file" >&2; exit 1; }
+done
+rpm -qlp "$package" | grep -q '^/usr/share/licenses/marrowcaster[^/]*/LICENSE$' ||
+	{ echo "check-rpm: the RPM has no licence" >&2; exit 1; }
+# Of libraries, the C library alone (and the dynamic loader's hash style).
+others=$(rpm -qRp "$package" | grep -vE '^(libc\.so\.6|rtld\(GNU_HASH\)|rpmlib\(|/bin/sh$)' || true)
+[ -z "$others" ] || { echo "check-rpm: the RPM requires: $others" >&2; exit 1; }
+echo "  requires: $(rpm -qRp "$package" | grep -c '^libc\.so\.6') versions of libc.so.6, nothing else"
+
+step "installed into an empty root (over the CPack RPM, if given), upgraded, removed"
+root=$work/root
+mkdir -p "$root"
+# rpm --root, without the warning that Debian's rpm gives on each change.
+rpm_in_root() {
+	local status=0
+	rpm --root "$root" --nodeps "$@" 2>"$work/rpm.err" || status=$?
+	grep -v '^rpm: \(RPM should not\|However assuming\)' "$work/rpm.err" >&2 || true
+	return "$status"
+}
+# The root has no packages: what the RPM requires is the machine's.
+if [ -n "$old_rpm" ]; then
+	rpm_in_root -i "$old_rpm"
+	rpm --root "$root" -q marrowcaster | sed 's/^/  before: /'
+	rpm_in_root -U "$package"
+else
+	rpm_in_root -i "$package"
+fi
+after=$(rpm --root "$root" -q marrowcaster)
+echo "  after: $after"
+[ "$after" = "$(rpm -qp "$package")" ] || { echo "check-rpm: installed: $after" >&2; exit 1; }
+if [ -n "$old_rpm" ]; then
+	for file in $(rpm -qlp "$old_rpm"); do
+		if [ -f "$root$file" ] && ! rpm -qlp "$package" | grep -qx "$file"; then
+			echo "check-rpm: $file of the old RPM is left" >&2
+			exit 1
+		fi
+	done
+fi
+rpm --root "$root" --nodeps -V marrowcaster || { echo "check-rpm: rpm -V finds the files changed" >&2; exit 1; }
+hardening-check --nocfprotection "$root/usr/bin/marrowcaster" | sed 's/^/  /'
+"$root/usr/bin/marrowcaster" --version | sed 's/^/  runs: /'
+rpm_in_root -e marrowcaster
+# Files only: the CPack RPM made /usr/share/doc/marrowcaster without
+# owning it, so that rpm leaves it, empty, when the old package goes.
+left=$(find "$root/usr" ! -type d -name '*marrowcaster*' 2>/dev/null || true)
+[ -z "$left" ] || { echo "check-rpm: rpm -e left: $left" >&2; exit 1; }
+echo "check-rpm: built twice and identical, lint explained, libc alone, hardened, upgraded, removed"
