@@ -34,7 +34,8 @@ version=${version#marrowcaster_}
 if [ "$kind" = deb ]; then
 	rm -rf "$out/marrowcaster-$version"
 	tar -C "$out" -xzf "$tarball"
-	cp -a debian "$out/marrowcaster-$version/"
+	# debian/ as git tracks it: nothing that an earlier build left there.
+	git ls-files -z debian | tar --null -T - -cf - | tar -xf - -C "$out/marrowcaster-$version"
 	(cd "$out/marrowcaster-$version" && dpkg-buildpackage -us -uc) >"$out/deb-build.log" 2>&1 ||
 		{ tail -n 30 "$out/deb-build.log" >&2; echo "build-package: dpkg-buildpackage failed; $out/deb-build.log" >&2; exit 1; }
 	revision=$(dpkg-parsechangelog -l debian/changelog -S Version)

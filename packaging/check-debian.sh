@@ -59,7 +59,8 @@ tarball=$(packaging/orig-tarball.sh "$work")
 version=$(dpkg-parsechangelog -l debian/changelog -S Version)
 upstream=${version%-*}
 tar -C "$work" -xzf "$tarball"
-cp -a debian "$work/marrowcaster-$upstream/"
+# debian/ as git tracks it: nothing that an earlier build left there.
+git ls-files -z debian | tar --null -T - -cf - | tar -xf - -C "$work/marrowcaster-$upstream"
 (cd "$work" && dpkg-source -b "marrowcaster-$upstream" >/dev/null)
 dsc=$work/marrowcaster_$version.dsc
 ls -l "$work"/marrowcaster_"$upstream"* | sed 's/^/  /'
