@@ -8,7 +8,8 @@
 # library alone; runs the autopkgtest on the built package with the
 # unshare runner; and, given --old-deb, installs that package (today's
 # CPack one) in a fresh root and upgrades it with the new one. Leaves its
-# work in build-check-debian/.
+# work in build-check-debian/. Exits 77, saying why, where it cannot run:
+# not root, or no user namespaces.
 #
 # sbuild and autopkgtest in unshare mode map the build's users to ids that
 # /etc/subuid and /etc/subgid grant. Rather than add a range for root to the
@@ -27,8 +28,11 @@ while [ $# -gt 0 ]; do
 	shift
 done
 [ ${#suites[@]} -gt 0 ] || suites=(bookworm trixie)
-[ "$(id -u)" -eq 0 ] || { echo "check-debian: needs root (chroot, and the mount namespace for the ids)" >&2; exit 1; }
-tools/need.sh git dpkg-dev mmdebstrap sbuild autopkgtest uidmap devscripts diffoscope-minimal
+# What it cannot have here it says, and exits 77.
+[ "$(id -u)" -eq 0 ] || { echo "check-debian: skipped: needs root (chroot, the mount namespace for the ids)" >&2; exit 77; }
+unshare --user --map-root-user true 2>/dev/null ||
+	{ echo "check-debian: skipped: this machine gives no user namespace (unshare --user), which sbuild's unshare mode needs" >&2; exit 77; }
+tools/need.sh git dpkg-dev mmdebstrap sbuild autopkgtest uidmap devscripts diffoscope-minimal binutils
 mirror=${DEBIAN_MIRROR:-http://deb.debian.org/debian}
 
 work=$PWD/build-check-debian
