@@ -39,6 +39,10 @@ work=$PWD/build-check-debian
 rm -rf "$work"
 mkdir -p "$work"
 printf 'root:100000:65536\n' >"$work/ids"
+# The files to stand over; Debian's passwd makes them, empty, where absent.
+for file in /etc/subuid /etc/subgid; do
+	[ -e "$file" ] || install -m 644 /dev/null "$file"
+done
 # A root whose files were extracted from a tarball; removed at the end.
 roots=()
 cleanup() {
