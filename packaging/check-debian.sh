@@ -138,14 +138,13 @@ for suite in "${suites[@]}"; do
 		[ -f "$unpacked/$file" ] || { echo "check-debian: the package has no /$file" >&2; exit 1; }
 	done
 
-	# The template unit, where the tree has one, is where the suite's
-	# dh_installsystemd reads units, and no maintainer script enables or
-	# starts it.
+	# The template unit is where the suite's dh_installsystemd reads units,
+	# and no maintainer script enables or starts it.
 	unit=$(cd "$unpacked" && find . -name 'marrowcaster@.service' | sed 's,^\.,,')
-	echo "  the systemd unit: ${unit:-none in this tree}"
+	echo "  the systemd unit: ${unit:-none}"
 	case $suite:$unit in
-	*: | bookworm:/lib/systemd/system/marrowcaster@.service | trixie:/usr/lib/systemd/system/marrowcaster@.service) ;;
-	*) echo "check-debian: the unit is at $unit on $suite" >&2; exit 1 ;;
+	bookworm:/lib/systemd/system/marrowcaster@.service | trixie:/usr/lib/systemd/system/marrowcaster@.service) ;;
+	*) echo "check-debian: the unit is at '$unit' on $suite" >&2; exit 1 ;;
 	esac
 	scripts=$(dpkg-deb --ctrl-tarfile "$dir/first/$deb" | tar -t | grep -E 'inst$|rm$' || true)
 	[ -z "$scripts" ] || { echo "check-debian: maintainer scripts: $scripts" >&2; exit 1; }
