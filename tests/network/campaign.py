@@ -6,25 +6,29 @@ the exit status, the diagnostic, the time from the fault to the exit and
 the client's CPU. Some inputs arrive as a pipeline's do: bursts of lines
 with pauses between them, the input held open a while after the last,
 and their faults come in a pause: the server gone, restarted or reset,
-its host silent, or a partition that heals.
+its host silent, or a partition that heals. Half the partitions that heal
+are long blips, of 15 to 115 s, which TCP rides out.
 
 Verdicts: ok; false success (status 0, the stream not complete and
 exact); corrupted (what arrived is not the start of the stream); false
 failure (the stream exact, the server well-behaved, no fault that could
 have cut the last acknowledgement, and status 1); stuck (delivery made
-impossible, and no exit within the silence bound and a margin); cut off
-(a server whose host answered given up); spinning (more than 0.1 s of CPU
-per 10 s of waiting); more than one diagnostic; sending after its failure
-(status 1, and the client's kernel still holding bytes for the server once
-the client has gone, which it would deliver after the failure was
-reported); lingering (with no fault, an exit more than 10 s after a
+impossible, and no exit within the latest give-up that the rule allows:
+the silence bound, the kernel's longest back-off, the answer window and a
+margin); cut off (a give-up before the host's kernel had heard nothing
+from it for the silence bound, or more than the answer window and 1.5 s
+after a partition had healed: the attempt that ended it was made with the
+path back); spinning (more than 0.1 s of CPU per 10 s of waiting); more
+than one diagnostic; sending after its failure (status 1, and the
+client's kernel still holding bytes for the server once the client has
+gone, which it would deliver after the failure was reported); lingering (with no fault, an exit more than 10 s after a
 well-behaved server had read the whole stream and the input had ended);
 blind (a server gone, restarted or reset in a pause, and the client still
 running 2 s after the first line that came after it); ambiguous (a fault that
 may have cut the last acknowledgement, a reset that may have overtaken
 it, an echoing server held up by a fault with the whole stream in its
-host, or a run that outlasted its bound because a partition had inflated
-the kernel's round-trip estimate and with it TCP's retransmission timer),
+host, or a give-up after a partition had healed on a lossy link, whose
+attempt after the heal, or its answer, the loss may have taken),
 counted apart with its reason.
 
 Every run prints its seed when it is not ok; --replay SEED reruns exactly
@@ -54,22 +58,26 @@ import toolkit  # noqa: E402	the server, the wire model, the runner (rig finds i
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 
-SILENCE = rig.SILENCE	# the client gives up on a host silent this long, in seconds
-# What the fault's moment to the exit may take beyond SILENCE: TCP's first
-# retransmission or probe after the cut, the client's looks (a second
-# apart at most), the scheduler.
-SILENCE_MARGIN = 8
+SILENCE = rig.SILENCE	# the host's silence past which an unanswered attempt ends the run, in seconds
+WINDOW = rig.bounds.WINDOW	# the least an attempt is given for its answer, in seconds
+# The latest a give-up may come once the host has gone silent: the bound,
+# the kernel's next attempt at most its longest back-off later, and the
+# least answer window; a run's own window (answer_window) may be longer.
+GIVE_UP_LATEST = rig.GIVE_UP_LATEST
+# What the exit may take beyond that: the client's looks (a second apart
+# at most), the scheduler.
+GIVE_UP_MARGIN = 8
+# A give-up this long, beyond the answer window, after a partition had
+# healed cut off a path that had come back: the kernel's attempt that the
+# client counted was made once the path was back, and was answered.
+HEAL_SLACK = 1.5
+# Partitions that heal: this share of them heals after a long blip, 15 to
+# 115 s, the rest after 1 to 20 s.
+LONG_HEALS = 0.5
 # The longest a run may go on once the server has read the whole stream,
 # with no fault: the last acknowledgement, the end of the stream and the
 # server's close, each perhaps resent across a lossy link.
 LINGER = 10
-# A smoothed round trip this long, on links of at most 120 ms, is the
-# kernel's estimate inflated by a partition (segments held across it and
-# acknowledged after, their timestamps echoed late): its retransmission
-# timer then stands for tens of seconds, in which it asks the host nothing,
-# so the host is not silent by the client's rule, and the run outlasts
-# the bound that the link alone would set.
-INFLATED_RTT = 2.0
 # How soon after the first line that follows a server's going the client
 # must have ended: its host refuses that line within a round trip.
 BLIND = 2
@@ -139,6 +147,10 @@ def draw(seed):
     # Drawn last, so that the other runs are the ones their seeds always were.
     if r.random() < PACED:
         draw_paced(r, run)
+    if r.random() < LONG_HEALS and run["fault"] == "heals":
+        # A blip that TCP rides out by its own retransmissions, in the
+        # relay or in a pipeline's pause.
+        run["heal_after"] = round(r.uniform(15, 115), 1)
     return run
 
 
@@ -207,9 +219,10 @@ def behaviour(run):
 
 def bound(run):
     """The longest the run may take, in seconds: the input's pace, what the
-    server does, the fault, the silence bound, and a wide margin."""
+    server does, the fault, the latest give-up on a silent host, and a wide
+    margin (the answer window among it)."""
     return (60 + input_time(run) + server_time(run) + run["fault_at"] + run["heal_after"]
-            + SILENCE + SILENCE_MARGIN)
+            + GIVE_UP_LATEST + GIVE_UP_MARGIN)
 
 
 def input_time(run):
@@ -245,8 +258,14 @@ def apply_fault(run, hosts, client, received_path, wire, facts, server):
     put_fault_in_place(run, hosts, received_path, wire, facts, server)
     if run["fault"] == "heals":
         time.sleep(run["heal_after"])
-        rig.heal(hosts)
-        facts["healed"] = time.monotonic()
+        heal(hosts, facts)
+
+
+def heal(hosts, facts):
+    """Heals the partition and notes when the path was surely back: once
+    its rules were gone."""
+    rig.heal(hosts)
+    facts["healed"] = time.monotonic()
 
 
 def put_fault_in_place(run, hosts, received_path, wire, facts, server):
@@ -302,9 +321,8 @@ def feed_paced(run, hosts, client, received_path, wire, facts, server):
                     break
                 put_fault_in_place(run, hosts, received_path, wire, facts, server)
                 if run["fault"] == "heals":
-                    healer = threading.Timer(run["heal_after"], rig.heal, args=(hosts,))
+                    healer = threading.Timer(run["heal_after"], heal, args=(hosts, facts))
                     healer.start()
-                    facts["healed"] = facts["fault_applied"] + run["heal_after"]
                 pause(length * (1 - run["fault_into"]))
             else:
                 pause(length)
@@ -324,6 +342,12 @@ def kernel_view(ns):
     it), or 0: the host's silence can show only from then on."""
     state = rig.sh("ip", "netns", "exec", ns, "ss", "-tinoH", "state", "established",
                    "dport", "=", f":{rig.PORT}", check=False).stdout
+    return timer_seconds(state)
+
+
+def timer_seconds(state):
+    """The seconds left on the retransmission or probe timer in ss's
+    account state, or 0 when none runs."""
     timer = re.search(r"timer:\((?:on|persist),([^,]*),\d+\)", state)
     if not timer:
         return 0.0
@@ -378,18 +402,28 @@ def watch_answers(ns, client, facts):
     """Until the client ends, notes every second, once it has run long
     enough to give up, how long ago the server's host last answered, as
     the client's kernel saw it (the time since it accepted an
-    acknowledgement): facts["view"] is (when, seconds)."""
+    acknowledgement): facts["view"] is (when, seconds). Notes too the
+    kernel's attempts on either side of that look: facts["attempts"] is
+    (when it last sent data, when its timer next sends a retransmission or
+    a probe, or None)."""
     started = time.monotonic()
     while client.running():
         time.sleep(1)
         if time.monotonic() - started < SILENCE - 10 or not client.running():
             continue
-        state = rig.sh("ip", "netns", "exec", ns, "ss", "-tinH", "state", "established",
+        state = rig.sh("ip", "netns", "exec", ns, "ss", "-tinoH", "state", "established",
                        "dport", "=", f":{rig.PORT}", check=False).stdout
-        last_ack = re.search(r"lastack:(\d+)", state)
-        if last_ack:
-            facts["view"] = (time.monotonic(), int(last_ack.group(1)) / 1000)
-            facts["view_line"] = " ".join(state.split())
+        if not state.strip():
+            continue
+        when = time.monotonic()
+        # ss leaves out a time of 0 ms.
+        last_ack, last_sent = (re.search(rf"\b{name}:(\d+)", state)
+                               for name in ("lastack", "lastsnd"))
+        timer = timer_seconds(state)
+        facts["view"] = (when, int(last_ack.group(1)) / 1000 if last_ack else 0.0)
+        facts["attempts"] = (when - (int(last_sent.group(1)) / 1000 if last_sent else 0.0),
+                             when + timer if timer else None)
+        facts["view_line"] = " ".join(state.split())
 
 
 def execute(run, index, binary):
@@ -508,6 +542,13 @@ def judge(run, facts):
         return "spinning", f"{facts['cpu']:.2f} s of CPU in {took:.1f} s"
     if fault in SERVER_FAULTS:
         return judge_server_fault(run, facts, exact)
+    window = answer_window(facts)
+    if gave_up and silent_before_exit(facts) < SILENCE:
+        # The give-up comes after an attempt made once the host had been
+        # silent for the bound, unanswered for the window: the kernel has
+        # had no answer for longer than the bound by then.
+        return "cut off", (f"gave up on a host silent for {silent_before_exit(facts):.1f} s, "
+                           f"short of the {SILENCE:.0f} s bound ({run['server']}): {err.strip()}")
     impossible = fault in ("never-heals", "vanishes") and not facts["complete_before_fault"]
     if impossible:
         # The silence starts with the first thing sent after the cut: what
@@ -515,14 +556,10 @@ def judge(run, facts):
         silence_from = facts["fault_applied"] + facts["next_sending"]
         if not facts["kernel_timer"] and "first_after_fault" in facts:
             silence_from = facts["first_after_fault"]
-        late = facts["ended"] - silence_from - SILENCE
-        if (facts["killed"] or late > SILENCE_MARGIN) and inflated_timer(facts):
-            return "ambiguous", inflated_timer(facts)
-        if facts["killed"] or late > SILENCE_MARGIN:
+        late = facts["ended"] - silence_from - (GIVE_UP_LATEST - WINDOW + window)
+        if facts["killed"] or late > GIVE_UP_MARGIN:
             return "stuck", f"ended {facts['ended'] - facts['fault_applied']:.1f} s after the fault"
         return "ok", ""	# status 0 only when it all got through before the cut
-    if facts["killed"] and inflated_timer(facts):
-        return "ambiguous", inflated_timer(facts)
     if facts["killed"]:
         return "stuck", f"still running at its bound of {bound(run):.0f} s"
     if fault in ("never-heals", "vanishes"):
@@ -531,12 +568,21 @@ def judge(run, facts):
         if status == 0:
             return "ok", ""
         return "ambiguous", f"the {fault} fault came once the stream had arrived: {err.strip()}"
-    if gave_up and silent_before_exit(facts) >= SILENCE - 1:
-        # The network lost every question the kernel asked, or every
-        # answer, for the silence bound: exponential back-off asks few of them.
-        return "ok", ""
+    if (gave_up and fault == "heals" and "healed" in facts
+            and facts["ended"] - facts["healed"] > window + HEAL_SLACK):
+        # The attempt that ended the run was made with the path back.
+        after = facts["ended"] - facts["healed"]
+        attempt = counted_attempt(facts, window)
+        if run["loss"] and attempt is not None and attempt >= facts["healed"]:
+            return "ambiguous", (f"given up {after:.1f} s after the path came back: the "
+                                 f"kernel's attempt {attempt - facts['healed']:.1f} s after it, "
+                                 f"or its answer, lost to the link's {run['loss']}% loss")
+        return "cut off", (f"given up {after:.1f} s after the path came back, past its "
+                           f"{window:.1f} s answer window: {err.strip()}")
     if gave_up:
-        return "cut off", f"gave up on a host that answers ({run['server']}): {err.strip()}"
+        # The network lost every question the kernel asked past the bound,
+        # or every answer: exponential back-off asks few of them.
+        return "ok", ""
     if run["server"] == "never-reads":
         # Waited for until the server reset: status 1 (or SIGPIPE) after that,
         # or 0 when its host held the whole stream.
@@ -577,17 +623,24 @@ def judge(run, facts):
     return "ok", ""
 
 
-def inflated_timer(facts):
-    """Why the run's end was TCP's own, when the kernel's last account shows
-    its round-trip estimate inflated (INFLATED_RTT) and its retransmission
-    timer stretched with it; else ''."""
-    line = facts.get("view_line", "")
-    rtt, rto = re.search(r"\brtt:([\d.]+)/", line), re.search(r"\brto:(\d+)", line)
-    if not rtt or not rto or float(rtt.group(1)) / 1000 < INFLATED_RTT:
-        return ""
-    return (f"the kernel's round trip estimated at {float(rtt.group(1)) / 1000:.1f} s, its "
-            f"retransmission timer at {int(rto.group(1)) / 1000:.0f} s: TCP asked the host "
-            "nothing for longer than the run's bound allows")
+def answer_window(facts):
+    """The window the client gives an attempt for its answer, in seconds:
+    WINDOW, or two smoothed round trips as the kernel's last account
+    estimates them, when that is longer."""
+    rtt = re.search(r"\brtt:([\d.]+)/", facts.get("view_line", ""))
+    return max(WINDOW, 2 * float(rtt.group(1)) / 1000) if rtt else WINDOW
+
+
+def counted_attempt(facts, window):
+    """When the kernel made the last attempt the client can have counted at
+    its exit (one the window had passed on), from the last look at its
+    account: its last data sent, or the retransmission or probe its timer
+    had next; None when neither fits."""
+    if "attempts" not in facts:
+        return None
+    # ss counts in milliseconds.
+    fitting = [t for t in facts["attempts"] if t is not None and t <= facts["ended"] - window + 0.01]
+    return max(fitting) if fitting else None
 
 
 def judge_server_fault(run, facts, exact):
