@@ -403,26 +403,31 @@ def watch_answers(ns, client, facts):
     enough to give up, how long ago the server's host last answered, as
     the client's kernel saw it (the time since it accepted an
     acknowledgement): facts["view"] is (when, seconds). Notes too the
-    kernel's attempts on either side of that look: facts["attempts"] is
-    (when it last sent data, when its timer next sends a retransmission or
-    a probe, or None)."""
+    kernel's attempts on either side of each look in facts["attempts"]:
+    when it last sent data, and when its timer would next send a
+    retransmission or a probe."""
     started = time.monotonic()
     while client.running():
         time.sleep(1)
         if time.monotonic() - started < SILENCE - 10 or not client.running():
             continue
+        # The account is read after this, however late a loaded machine
+        # runs ss: the host's silence shows no shorter, and the kernel's
+        # attempts no later, than they were.
+        when = time.monotonic()
         state = rig.sh("ip", "netns", "exec", ns, "ss", "-tinoH", "state", "established",
                        "dport", "=", f":{rig.PORT}", check=False).stdout
         if not state.strip():
             continue
-        when = time.monotonic()
         # ss leaves out a time of 0 ms.
         last_ack, last_sent = (re.search(rf"\b{name}:(\d+)", state)
                                for name in ("lastack", "lastsnd"))
         timer = timer_seconds(state)
         facts["view"] = (when, int(last_ack.group(1)) / 1000 if last_ack else 0.0)
-        facts["attempts"] = (when - (int(last_sent.group(1)) / 1000 if last_sent else 0.0),
-                             when + timer if timer else None)
+        facts.setdefault("attempts", []).append(
+            when - (int(last_sent.group(1)) / 1000 if last_sent else 0.0))
+        if timer:
+            facts["attempts"].append(when + timer)
         facts["view_line"] = " ".join(state.split())
 
 
@@ -633,13 +638,11 @@ def answer_window(facts):
 
 def counted_attempt(facts, window):
     """When the kernel made the last attempt the client can have counted at
-    its exit (one the window had passed on), from the last look at its
+    its exit (one the window had passed on), from the looks at its
     account: its last data sent, or the retransmission or probe its timer
-    had next; None when neither fits."""
-    if "attempts" not in facts:
-        return None
+    had next; None when none fits."""
     # ss counts in milliseconds.
-    fitting = [t for t in facts["attempts"] if t is not None and t <= facts["ended"] - window + 0.01]
+    fitting = [t for t in facts.get("attempts", []) if t <= facts["ended"] - window + 0.01]
     return max(fitting) if fitting else None
 
 
