@@ -5,16 +5,13 @@ README's test command prints lines of 100 columns at most; and every name
 that tests/mutants.py, .ci/run or the prose gives resolves to a test.
 docs/testing.md's table of where the tests live lists each file's suites.
 
-usage: tests/names.py BUILD-DIR [CTEST]    (a build whose tests are discovered;
-                                           CTEST, the ctest to list them with)
+usage: tests/names.py BUILD-DIR    (a build whose tests are discovered)
 """
 import fnmatch
 import glob
 import importlib.util
-import json
 import os
 import re
-import subprocess
 import sys
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
@@ -46,13 +43,19 @@ def suites_by_file():
     return files
 
 
-def ctest_names(build, ctest):
-    """The names of every test in build, as ctest lists them."""
-    result = subprocess.run([ctest, "--test-dir", build, "--show-only=json-v1"],
-                            stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
-    if result.returncode != 0:
-        sys.exit(f"names: ctest cannot list the tests of {build}: {result.stderr.strip()}")
-    return [test["name"] for test in json.loads(result.stdout)["tests"]]
+def ctest_names(build):
+    """The names of every test in build, as ctest would list them: read
+    from the files CMake writes for ctest (CTestTestfile.cmake, and the
+    lists of the tests that GoogleTest's discovery wrote). Asking ctest
+    itself (ctest -N) would write a new Testing/Temporary/LastTest.log over
+    the one of the run that is running this test."""
+    names = []
+    for directory, _, files in os.walk(build):
+        for file in sorted(files):
+            if file == "CTestTestfile.cmake" or file.endswith("_tests.cmake"):
+                with open(os.path.join(directory, file), errors="replace") as f:
+                    names += re.findall(r"^\s*add_test\(\s*\[=\[(.*?)\]=\]", f.read(), re.M)
+    return names
 
 
 def longest_name(count):
@@ -98,10 +101,10 @@ def named_in_prose():
 
 
 def main():
-    if len(sys.argv) not in (2, 3) or sys.argv[1].startswith("-"):
-        print("\n".join(__doc__.strip().splitlines()[-2:]), file=sys.stderr)
+    if len(sys.argv) != 2 or sys.argv[1].startswith("-"):
+        print(__doc__.strip().splitlines()[-1], file=sys.stderr)
         return 2
-    names = ctest_names(sys.argv[1], sys.argv[2] if len(sys.argv) == 3 else "ctest")
+    names = ctest_names(sys.argv[1])
     if not names:
         sys.exit(f"names: {sys.argv[1]} has no tests")
     problems = []
