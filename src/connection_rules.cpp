@@ -4,12 +4,17 @@
 
 constexpr std::int64_t ns_per_ms = 1'000'000;
 
+static Connection after_incoming(const Connection &connection, const Reading &reading);
+static bool gone_silent(const Connection &connection);
 static std::int64_t counted_attempt(const Connection &before, const Connection &now,
                                     const Reading &reading);
 static std::int64_t unanswered_since(const Connection &before, const Connection &now,
                                      const Reading &reading);
 
-Connection after_incoming(const Connection &connection, const Reading &reading)
+// The record once reading's part of what the server sent (its bytes, its
+// close, a failed read) is taken in: once seen, each stays seen, and the
+// first failure is the connection's.
+static Connection after_incoming(const Connection &connection, const Reading &reading)
 {
 	Connection next = connection;
 	next.talked = connection.talked || reading.talked;
@@ -101,7 +106,11 @@ std::int64_t give_up_due(const Connection &connection)
 	return -1;
 }
 
-bool gone_silent(const Connection &connection)
+// True once the host has left unanswered an attempt that the kernel made
+// after silence_bound_ns of its silence, with bytes awaiting
+// acknowledgement (without the kernel's times: once its repeats have gone
+// unanswered for silence_bound_ns).
+static bool gone_silent(const Connection &connection)
 {
 	std::int64_t due = give_up_due(connection);
 	return due >= 0 && connection.looked_at >= due;

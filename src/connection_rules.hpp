@@ -61,8 +61,8 @@ struct Reading {
 
 // The one connection of a run, passed to every function that reads or
 // changes it. The program's own fields are written by the functions
-// named; those that the looks found, by after_look and after_incoming
-// alone, which the waits call.
+// named; those that the looks found, by after_look alone, which the
+// looks call.
 struct Connection {
 	int fd = -1;	// the connected socket: connect_to_server
 	// What the program itself has done.
@@ -110,11 +110,6 @@ inline bool nothing_awaits(const Connection &connection)
 	return connection.handed_over == 0 || data_acknowledged(connection);
 }
 
-// The record once reading's part of what the server sent (its bytes, its
-// close, a failed read) is taken in: once seen, each stays seen, and the
-// first failure is the connection's.
-Connection after_incoming(const Connection &connection, const Reading &reading);
-
 // The record after a look that read reading: the connection as it now
 // stands, with the attempt that counts against the host, if any. The
 // server's bytes, close and failure, once seen, stay seen.
@@ -133,12 +128,6 @@ std::int64_t answer_window(const Connection &connection);
 // repeats have gone unanswered for silence_bound_ns); -1 while nothing
 // counts against the host.
 std::int64_t give_up_due(const Connection &connection);
-
-// True once the host has left unanswered an attempt that the kernel made
-// after silence_bound_ns of its silence, with bytes awaiting
-// acknowledgement (without the kernel's times: once its repeats have gone
-// unanswered for silence_bound_ns).
-bool gone_silent(const Connection &connection);
 
 // What the last look means for the run.
 enum class Verdict {
