@@ -81,8 +81,9 @@ static bool write_help()
 	           "up while it is the terminal's own process, or when a shell passes\n"
 	           "SIGHUP on to it; a shell's job that reads the terminal nearly always\n"
 	           "fails its read at the hang-up instead (status 1).\n"
-	           "It gives up when the server's host leaves the kernel's repeats\n"
-	           "unanswered for %lld s; a server that has talked gets %lld s to close.\n"
+	           "It gives up once the server's host has left the kernel's segments\n"
+	           "unanswered for %lld s and then the kernel's next attempt too; a server\n"
+	           "that has talked gets %lld s to close.\n"
 	           "The connect waits for as long as the kernel does.\n"
 	           "See marrowcaster(1).\n",
 	           static_cast<unsigned>(server_port), line_buffer_size - 1,
