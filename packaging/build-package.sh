@@ -9,6 +9,9 @@
 # them out of either. Installs what the build needs where it is missing
 # (tools/need.sh), and prints the path of the package built.
 set -euo pipefail
+# The path printed is relative to where the script was run from when the
+# package lies below it, so that apt takes "./$(packaging/build-package.sh deb)".
+caller=$(pwd -P)
 cd "$(dirname "$0")/.."
 kind=${1:-}
 [ $# -le 2 ] || kind=
@@ -17,7 +20,8 @@ case " ${DEB_BUILD_OPTIONS:-} " in *" nocheck "*) nocheck=true ;; esac
 tests=libgtest-dev
 $nocheck && tests=
 case $kind in
-deb) tools/need.sh git dpkg-dev debhelper cmake g++ $tests ;;
+# dpkg-buildpackage checks for build-essential, which a bare Debian lacks.
+deb) tools/need.sh git build-essential dpkg-dev debhelper cmake g++ $tests ;;
 rpm) tools/need.sh git rpm cmake g++ make $tests ;;
 *)
 	echo "usage: packaging/build-package.sh deb|rpm [out-dir]" >&2
@@ -55,4 +59,7 @@ else
 	package=$(find "$top/RPMS" -name "marrowcaster-$version-*.rpm" ! -name '*-debug*')
 fi
 [ -f "$package" ] || { echo "build-package: no package made in $out" >&2; exit 1; }
-echo "$package"
+case $package in
+"$caller"/*) echo "${package#"$caller"/}" ;;
+*) echo "$package" ;;
+esac

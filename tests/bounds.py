@@ -57,6 +57,7 @@ PHRASES = [
     ("TCP-LISTEN:{}", "PORT"),
     ("TCP\\-LISTEN:{}", "PORT"),
     ("dport = :{}", "PORT"),
+    ("src 127.0.0.1:{}", "PORT"),
     ("127.x.y.z:{}", "PORT"),
     ("connection to port {} failed", "PORT"),
     # The silence after which an unanswered attempt ends the run, the
