@@ -63,32 +63,35 @@ static int answer_option(const char *option)
 	return 0;
 }
 
-// Writes the answer to --help on standard output, its figures those that
-// the program runs by. Returns false when the write fails.
+// Writes the answer to --help on standard output: what the program is for,
+// how to see what it sends, its exit statuses and how long it waits on a
+// dead path, its figures those that it runs by. Returns false when the
+// write fails.
 static bool write_help()
 {
 	constexpr std::int64_t ns_per_s = 1'000'000'000;
+	// The latest give-up after the host's last answer: the silence, the
+	// longest wait for the kernel's next attempt, and that attempt's window.
+	constexpr std::int64_t longest_give_up_ns =
+	    silence_bound_ns + longest_backoff_ns + least_answer_window_ns;
 	return printf(
 	           "usage: marrowcaster host\n"
 	           "       marrowcaster --help | --version\n"
-	           "Sends standard input to port %u of host (a name or an address, IPv4\n"
-	           "only) over one TCP connection: each line, or each %zu bytes of a longer\n"
-	           "one, as a message ending in a zero byte, sent as soon as it is read.\n"
+	           "Sends standard input to a server that collects lines, such as a log\n"
+	           "collector: over one TCP connection to port %u of host (a name or an\n"
+	           "IPv4 address), each line as a message that ends in a zero byte, a line\n"
+	           "longer than %zu bytes in pieces of that size. Silent when all goes well.\n"
+	           "To see what it sends: socat -u TCP-LISTEN:%u - | od -c\n"
 	           "Exit status: 0 once the input has ended and the server's host has\n"
-	           "acknowledged every byte; 1 for anything else, with one diagnostic on\n"
-	           "standard error. Killed by SIGPIPE when the server closes while it\n"
-	           "relays input that it already holds; by SIGHUP when its terminal hangs\n"
-	           "up while it is the terminal's own process, or when a shell passes\n"
-	           "SIGHUP on to it; a shell's job that reads the terminal nearly always\n"
-	           "fails its read at the hang-up instead (status 1).\n"
-	           "It gives up once the server's host has left the kernel's segments\n"
-	           "unanswered for %lld s and then the kernel's next attempt too; a server\n"
-	           "that has talked gets %lld s to close.\n"
-	           "The connect waits for as long as the kernel does.\n"
+	           "acknowledged every byte; 1 otherwise, with one message on standard error.\n"
+	           "On a dead path it gives up with \"timed out with N bytes unacknowledged\"\n"
+	           "about 108 s after the path broke on Linux's default timers, at most\n"
+	           "%lld s after the host's last answer. A host that never answers the\n"
+	           "connect is given up by the kernel, 127 to 135 s there.\n"
 	           "See marrowcaster(1).\n",
 	           static_cast<unsigned>(server_port), line_buffer_size - 1,
-	           static_cast<long long>(silence_bound_ns / ns_per_s),
-	           static_cast<long long>(close_bound_ns / ns_per_s)) >= 0;
+	           static_cast<unsigned>(server_port),
+	           static_cast<long long>(longest_give_up_ns / ns_per_s)) >= 0;
 }
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that

@@ -6,10 +6,13 @@
 // fail with the socket text instead.
 #include <algorithm>
 #include <cstdint>
+#include <fstream>
 #include <iterator>
 #include <string>
 #include <vector>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
@@ -162,8 +165,32 @@ TEST_P(Options, Answered)
 	EXPECT_TRUE(exited_with(outcome.status, c.status)) << outcome.status;
 }
 
-// The help, short, with the figures that the program runs by: its port,
-// its chunk's size, its bounds, in whole seconds.
+// The whole number that follows the first "before" in text, or -1.
+long long figure_after(const std::string &text, const std::string &before)
+{
+	size_t at = text.find(before);
+	if (at == std::string::npos)
+		return -1;
+	at += before.size();
+	size_t end = text.find_first_not_of("0123456789", at);
+	if (end == at)
+		return -1;
+	return std::stoll(text.substr(at, end - at));
+}
+
+// The text of a file, with each run of white space made one space.
+std::string flowed_text(const std::string &path)
+{
+	std::ifstream file(path);
+	std::string text, word;
+	while (file >> word)
+		text += word + " ";
+	return text;
+}
+
+// The help, short, in plain words; its figures are those of what the
+// program does (the port it connects to, the size of a long line's
+// pieces) and those of the manual page (its waits on a dead path).
 TEST(Help, StatesTheFigures)
 {
 	int in = null_input();
@@ -173,22 +200,50 @@ TEST(Help, StatesTheFigures)
 	ASSERT_TRUE(exited_with(outcome.status, 0)) << outcome.status;
 
 	const std::string &help = outcome.out;
-	EXPECT_EQ(help.rfind("usage: marrowcaster host\n", 0), 0u) << help;
-	EXPECT_LT(std::count(help.begin(), help.end(), '\n'), 20) << help;
+	EXPECT_EQ(help.rfind("usage: marrowcaster host\n       marrowcaster --help | --version\n", 0), 0u)
+	    << help;
+	EXPECT_LE(std::count(help.begin(), help.end(), '\n'), 15) << help;
 	std::string prose = help;
 	std::replace(prose.begin(), prose.end(), '\n', ' ');
-	constexpr std::int64_t ns_per_s = 1'000'000'000;
 	for (const std::string &phrase : std::vector<std::string>{
-	         "port " + std::to_string(server_port) + " ",
-	         "each " + std::to_string(line_buffer_size - 1) + " bytes",
-	         "IPv4 only",
-	         "0 once the input has ended and the server's host has acknowledged every byte",
-	         "1 for anything else, with one diagnostic",
-	         "SIGPIPE",
-	         "SIGHUP",
-	         "unanswered for " + std::to_string(silence_bound_ns / ns_per_s) + " s",
-	         "gets " + std::to_string(close_bound_ns / ns_per_s) + " s to close",
+	         "Exit status: 0 once the input has ended and the server's host has acknowledged every byte",
+	         "1 otherwise, with one message on standard error",
+	         "\"timed out with N bytes unacknowledged\"",
 	         "See marrowcaster(1). ",
+	     })
+		EXPECT_NE(prose.find(phrase), std::string::npos) << "no \"" << phrase << "\" in\n" << help;
+
+	// What the program does: the port it connects to, the receiving
+	// command's port, and where a long line is cut.
+	long long port = figure_after(prose, "connection to port ");
+	long long piece = figure_after(prose, "longer than ");
+	EXPECT_EQ(figure_after(prose, "TCP-LISTEN:"), port) << help;
+	Receiver receiver;
+	ClientRun run(receiver, input_file(std::string(600, 'a') + "\n"));
+	ASSERT_GE(run.connection, 0);
+	sockaddr_in local{};
+	socklen_t size = sizeof local;
+	ASSERT_EQ(getsockname(run.connection, reinterpret_cast<sockaddr *>(&local), &size), 0);
+	EXPECT_EQ(port, ntohs(local.sin_port)) << help;
+	std::string received = read_to_end(run.connection);
+	EXPECT_EQ(static_cast<long long>(received.find('\0')), piece) << escaped(received);
+	EXPECT_TRUE(exited_with(run.client.wait().status, 0));
+
+	// The manual page's waits on a dead path: the typical give-up, the
+	// latest, and the kernel's give-up on a connect.
+	std::string manual = flowed_text(MARROWCASTER_MANUAL);
+	ASSERT_FALSE(manual.empty()) << "cannot read " << MARROWCASTER_MANUAL;
+	long long typical = figure_after(manual, "given up about ");
+	long long longest = figure_after(manual, "Linux's timers that is at most ");
+	long long connect_least = figure_after(manual, "after its SYN retries, ");
+	long long connect_most = figure_after(manual, "after its SYN retries, " + std::to_string(connect_least) + " to ");
+	ASSERT_GT(typical, 0) << "the manual page states no typical give-up";
+	ASSERT_GT(longest, typical) << "the manual page states no latest give-up";
+	ASSERT_GT(connect_most, connect_least) << "the manual page states no connect's wait";
+	for (const std::string &phrase : std::vector<std::string>{
+	         "about " + std::to_string(typical) + " s after the path broke on Linux's default timers",
+	         "at most " + std::to_string(longest) + " s after the host's last answer",
+	         std::to_string(connect_least) + " to " + std::to_string(connect_most) + " s there",
 	     })
 		EXPECT_NE(prose.find(phrase), std::string::npos) << "no \"" << phrase << "\" in\n" << help;
 }
