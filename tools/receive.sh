@@ -42,20 +42,21 @@ trap '[ -z "$pid" ] || kill "$pid" 2>/dev/null || true; rm -rf "$work"' EXIT
 mkfifo "$work/said"
 
 # The receiver says on stderr when it listens, and where; anything else
-# it says first is why it cannot.
+# it says first is why it cannot. The port is the one it names.
 "$receiver" -1 "${address[@]}" >"$work/received" 2>"$work/said" &
 pid=$!
 exec 3<"$work/said"
 said=
 read -r said <&3 || true
 case $said in
-"receiver: listening on "*:7701) listening=${said#receiver: listening on } ;;
+"receiver: listening on "*:*) listening=${said#receiver: listening on } ;;
 *)
 	echo "${said:-receiver: exited without listening}" >&2
 	exit 1
 	;;
 esac
-host=${listening%:7701}
+host=${listening%:*}
+port=${listening##*:}
 
 args=()
 for arg in "$@"; do
@@ -68,7 +69,7 @@ status=0
 # exits. An empty connection of this script's own comes after the
 # command's, if the command made one, and ends a receiver that got none.
 # (A receiver that is gone refuses it.)
-: 2>/dev/null <>"/dev/tcp/$host/7701" || true
+: 2>/dev/null <>"/dev/tcp/$host/$port" || true
 wait "$pid" || true
 pid=
 cat "$work/received"
