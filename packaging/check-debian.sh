@@ -138,17 +138,31 @@ for suite in "${suites[@]}"; do
 		[ -f "$unpacked/$file" ] || { echo "check-debian: the package has no /$file" >&2; exit 1; }
 	done
 
-	# The template unit is where the suite's dh_installsystemd reads units,
-	# and no maintainer script enables or starts it.
+	# The template unit is where the suite's dh_installsystemd reads units;
+	# the maintainer scripts restart the running instances on an upgrade,
+	# stop them on a removal and remove their state on a purge, and none
+	# enables or starts an instance.
 	unit=$(cd "$unpacked" && find . -name 'marrowcaster@.service' | sed 's,^\.,,')
 	echo "  the systemd unit: ${unit:-none}"
 	case $suite:$unit in
 	bookworm:/lib/systemd/system/marrowcaster@.service | trixie:/usr/lib/systemd/system/marrowcaster@.service) ;;
 	*) echo "check-debian: the unit is at '$unit' on $suite" >&2; exit 1 ;;
 	esac
-	scripts=$(dpkg-deb --ctrl-tarfile "$dir/first/$deb" | tar -t | grep -E 'inst$|rm$' || true)
-	[ -z "$scripts" ] || { echo "check-debian: maintainer scripts: $scripts" >&2; exit 1; }
-	echo "  no maintainer scripts: nothing is enabled or started"
+	scripts=$(dpkg-deb --ctrl-tarfile "$dir/first/$deb" | tar -t | sed -n 's,^\./,,; /inst$\|rm$/p' | sort | xargs)
+	[ "$scripts" = "postinst postrm prerm" ] ||
+		{ echo "check-debian: maintainer scripts: '$scripts', not postinst, postrm and prerm" >&2; exit 1; }
+	mkdir "$dir/control"
+	dpkg-deb -e "$dir/first/$deb" "$dir/control"
+	for wanted in "postinst:deb-systemd-invoke try-restart 'marrowcaster@\*.service'" \
+		"prerm:deb-systemd-invoke stop 'marrowcaster@\*.service'" "postrm:rm -rf /var/lib/private/marrowcaster"; do
+		grep -q "${wanted#*:}" "$dir/control/${wanted%%:*}" ||
+			{ echo "check-debian: the ${wanted%%:*} does not say: ${wanted#*:}" >&2; exit 1; }
+	done
+	if grep -E 'enable|start' "$dir/control/postinst" | grep -vE '^[[:space:]]*#|try-restart'; then
+		echo "check-debian: the postinst enables or starts something" >&2
+		exit 1
+	fi
+	echo "  maintainer scripts: $scripts; none enables or starts an instance"
 
 	step "$suite: autopkgtest, unshare runner"
 	start=$(date +%s)
@@ -180,7 +194,23 @@ for suite in "${suites[@]}"; do
 			fi
 		done
 		chroot "$root" marrowcaster --version | sed 's/^/  runs: /'
+		# What an instance leaves, which a removal keeps and a purge removes.
+		mkdir -p "$root/var/lib/private/marrowcaster/logs.example.net" "$root/etc/systemd/system/multi-user.target.wants"
+		touch "$root/var/lib/private/marrowcaster/logs.example.net/cursor"
+		ln -s private/marrowcaster "$root/var/lib/marrowcaster"
+		ln -s /usr/lib/systemd/system/marrowcaster@.service \
+			"$root/etc/systemd/system/multi-user.target.wants/marrowcaster@logs.example.net.service"
+		left() {
+			{ find "$root/var/lib" -maxdepth 2 -name 'marrowcaster*'; find "$root/etc/systemd" -name 'marrowcaster*'; } |
+				sed "s,^$root,," | sort | xargs
+		}
 		chroot "$root" dpkg -r marrowcaster >/dev/null
+		echo "  after dpkg -r: $(left)"
+		[ "$(left)" = "/etc/systemd/system/multi-user.target.wants/marrowcaster@logs.example.net.service /var/lib/marrowcaster /var/lib/private/marrowcaster" ] ||
+			{ echo "check-debian: a removal left: $(left)" >&2; exit 1; }
+		chroot "$root" dpkg -P marrowcaster >/dev/null
+		[ -z "$(left)" ] || { echo "check-debian: a purge left: $(left)" >&2; exit 1; }
+		echo "  after dpkg -P: nothing of the instances' state or links"
 	fi
 done
 echo "check-debian: ${suites[*]}: built twice and identical, lint-free, hardened, tested, upgraded"
