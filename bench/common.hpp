@@ -16,7 +16,9 @@
 #include <sstream>
 #include <string>
 
-constexpr uint16_t bench_port = 7701;
+#include "../src/connection_rules.hpp"
+
+constexpr uint16_t bench_port = server_port;	// marrowcaster's own
 
 [[noreturn]] inline void die(const char *program, const char *what)
 {

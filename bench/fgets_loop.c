@@ -14,7 +14,8 @@
 #include <stdio.h>
 #include <string.h>
 
-#define PORT 7701
+/* marrowcaster's port, from its header, as the build writes it for C. */
+#include "marrowcaster_bounds.h"
 
 int main(int argc, char *argv[])
 {
@@ -30,7 +31,7 @@ int main(int argc, char *argv[])
 		return 1;
 	memset(&server, 0, sizeof server);
 	server.sin_family = AF_INET;
-	server.sin_port = htons(PORT);
+	server.sin_port = htons(marrowcaster_server_port);
 	memmove(&server.sin_addr, entry->h_addr_list[0], 4);
 	fd = socket(AF_INET, SOCK_STREAM, 0);
 	if (fd < 0 || connect(fd, (struct sockaddr *)&server, sizeof server) < 0)

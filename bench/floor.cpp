@@ -1,6 +1,7 @@
 // floor: the limit of marrowcaster's design. Frames INPUT in memory first,
-// then connects to ADDRESS:7701 and sends each message with one send: the
-// same messages as marrowcaster, with no reading or framing left to do.
+// then connects to marrowcaster's port of ADDRESS and sends each message
+// with one send: the same messages as marrowcaster, with no reading or
+// framing left to do.
 //
 // usage: floor ADDRESS INPUT     floor --wire INPUT (writes the stream out)
 #include <sys/socket.h>

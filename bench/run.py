@@ -417,12 +417,13 @@ def echo_runs(programs, scratch, mb, runs):
     connections = 0
     for _ in range(runs):
         for name, args, stdin_path in clients:
-            status, seconds = timed_run(args, stdin_path, 120)
+            limit = 120	# seconds: a run that takes longer has hung
+            status, seconds = timed_run(args, stdin_path, limit)
             times[name].append(seconds)
             stream = server.stream(connections, timeout=5)
             connections += 1
             if status != 0:
-                notes[name].add("killed at 120 s" if status is None else f"status {status}")
+                notes[name].add(f"killed at {limit} s" if status is None else f"status {status}")
             if stream is None or hashlib.sha256(stream).hexdigest() != digest:
                 notes[name].add("stream not exact")
             server.streams[connections - 1] = None	# not kept: it is large

@@ -1,7 +1,8 @@
-// sink: the benchmark's receiver. Listens on ADDRESS:7701 and, for each
-// connection in turn, checks the stream against the wire format's model of
-// INPUT and prints one line: "ok BYTES SECONDS" (from accept to the end of
-// the stream) or "mismatch at BYTE ...". Prints "ready" once listening.
+// sink: the benchmark's receiver. Listens on marrowcaster's port of ADDRESS
+// and, for each connection in turn, checks the stream against the wire
+// format's model of INPUT and prints one line: "ok BYTES SECONDS" (from
+// accept to the end of the stream) or "mismatch at BYTE ...". Prints
+// "ready" once listening.
 //
 // usage: sink ADDRESS INPUT
 #include <sys/socket.h>

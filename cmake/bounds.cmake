@@ -1,6 +1,6 @@
 # The program's bounds and its port, read from the one header that states
 # them (src/connection_rules.hpp), for the manual page: each becomes a
-# MARROWCASTER_* variable, a duration as a phrase ("30 seconds", "2 ms").
+# MARROWCASTER_* variable, a duration as a phrase ("45 seconds", "5 ms").
 # A change to the header configures the build again.
 set(bounds_header ${CMAKE_CURRENT_SOURCE_DIR}/src/connection_rules.hpp)
 set_property(DIRECTORY APPEND PROPERTY CMAKE_CONFIGURE_DEPENDS ${bounds_header})
@@ -21,8 +21,8 @@ function(header_constant var name)
 endfunction()
 
 # Sets var to a duration of ns nanoseconds as the manual page writes it:
-# whole seconds ("1 second", "30 seconds"), else whole milliseconds
-# ("2 ms"); stops the configuration for any other.
+# whole seconds ("45 seconds", and one in the singular), else whole
+# milliseconds ("5 ms"); stops the configuration for any other.
 function(duration_phrase var ns)
   math(EXPR seconds "${ns} / 1000000000")
   math(EXPR whole_seconds "${seconds} * 1000000000")
@@ -52,3 +52,15 @@ endforeach()
 # is given for its answer.
 math(EXPR ns "${bound_silence_bound_ns} + ${bound_longest_backoff_ns} + ${bound_least_answer_window_ns}")
 duration_phrase(MARROWCASTER_WORST_GIVE_UP ${ns})
+
+# The same for C (bench/fgets_loop.c): generated/marrowcaster_bounds.h, the
+# port and each bound in microseconds as enumeration constants.
+set(bounds_c "/* Written by CMake from src/connection_rules.hpp; edit that instead. */\n")
+string(APPEND bounds_c "#ifndef MARROWCASTER_BOUNDS_H\n#define MARROWCASTER_BOUNDS_H\n")
+string(APPEND bounds_c "enum {\n\tmarrowcaster_server_port = ${bound_server_port},\n")
+foreach(bound silence_bound least_answer_window longest_backoff close_bound least_grace longest_look)
+  math(EXPR us "${bound_${bound}_ns} / 1000")
+  string(APPEND bounds_c "\tmarrowcaster_${bound}_us = ${us},\n")
+endforeach()
+string(APPEND bounds_c "};\n#endif\n")
+file(CONFIGURE OUTPUT ${PROJECT_BINARY_DIR}/generated/marrowcaster_bounds.h CONTENT "${bounds_c}" @ONLY)

@@ -40,10 +40,13 @@ import tempfile
 from collections import Counter
 import time
 
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
+import bounds  # noqa: E402, the program's port and bounds, read from its header
+
 SUITES = {"bookworm": "Debian 12", "trixie": "Debian 13"}
 INSTANCE = "log-collector.test"
 UNIT = f"marrowcaster@{INSTANCE}.service"
-PORT = 7701
+PORT = bounds.PORT
 CHUNK = 255                      # payload bytes of one message at most
 BOOT_SECONDS = 120.0             # to a running system, on a slow machine
 ARRIVAL_SECONDS = 20.0           # for lines to reach the server
@@ -214,7 +217,7 @@ class Machine:
 
 
 class Server:
-    """socat on address:7701 inside the container, appending every byte it
+    """socat on address:PORT inside the container, appending every byte it
     reads to COLLECTED; one connection after another."""
 
     def __init__(self, machine, address):

@@ -57,6 +57,8 @@ PHRASES = [
     ("TCP-LISTEN:{}", "PORT"),
     ("TCP\\-LISTEN:{}", "PORT"),
     ("dport = :{}", "PORT"),
+    ("Port {} of", "PORT"),
+    ("connects to port {}", "PORT"),
     ("src 127.0.0.1:{}", "PORT"),
     ("127.x.y.z:{}", "PORT"),
     ("connection to port {} failed", "PORT"),
@@ -94,6 +96,7 @@ PHRASES = [
     ("{} s of standing still", "WORST_GIVE_UP + 30"),
     ("never reads for {} to {} s", ("SILENCE + 5", "SILENCE + 15")),
     ("from {} s into a run", "SILENCE - 10"),
+    ("the last look at {} s", "SILENCE"),
     # How long a server that talked is given to close.
     ("up to {} s to close", "CLOSE"),
     ("up to {} seconds to close", "CLOSE"),
@@ -102,6 +105,7 @@ PHRASES = [
     ("status 0 at the {} s bound", "CLOSE"),
     # The grace after the end of the stream.
     ("grace of {} ms", "GRACE * 1000"),
+    ("never less than {} ms", "GRACE * 1000"),
     ("({} ms at least", "GRACE * 1000"),
     ("short grace ({} ms", "GRACE * 1000"),
     # The looks while bytes await their acknowledgement.
@@ -110,20 +114,31 @@ PHRASES = [
     ("never more than {} second apart", "LOOK"),
     ("never more than {} seconds apart", "LOOK"),
 ]
-# Figures that equal a bound but are none.
+# Figures that equal a bound but are none; each must still be found.
 NOT_BOUNDS = [
     "held open 0 to 30 s",	# the campaign's pipelines, whatever the bounds
+    "stop timeout (90 s)",	# systemd's own
+    "hold back the restart 90 s",	# systemd's own
+    "RFC 1122 (4.2.3.5), at least 100 s",	# the RFC's floor for the silence bound
+    "TCP_RTO_MAX, 120 s",	# Linux's, which the longest back-off follows
+    "random.Random(7701)",	# the benchmark's seed
 ]
-# The prose held to the phrases. The measurements are a record of runs
-# made with the bounds of their day.
-PROSE = ["README.md", "docs/*.md"]
-NOT_PROSE = ["docs/measurements.md"]
+# The prose held to the phrases: the documents, and the tools, the
+# benchmark and the packaging whole. The measurements and the changelogs
+# are records of their day.
+PROSE = ["README.md", "docs/*.md", "tools/*", "bench/*", "packaging/*", "debian/*", "debian/*/*"]
+NOT_PROSE = ["docs/measurements.md", "debian/changelog", "packaging/rpmlint.toml"]
+# The sources whose comments are held to them (C and C++ comments, and in
+# Python and CMake the lines' comments and Python's docstrings).
+COMMENTED = ["CMakeLists.txt", "cmake/*.cmake", "src/*", "tests/*.cpp", "tests/*.hpp", "tests/*.py",
+             "tests/CMakeLists.txt", "tests/*/*.py", "tests/*/*.cpp", "tests/*/CMakeLists.txt"]
+NOT_COMMENTED = ["tests/bounds.py"]
 # The manual page's source: its bounds come from the header when CMake
 # configures it, so it states none itself.
 MANUAL_SOURCE = "man/marrowcaster.1.in"
 
 _FIGURE = r"(\d+(?:\.\d+)?)"
-_TIMED = re.compile(r"(?<![\w.])(\d+(?:\.\d+)?) ?(ms|s|seconds?)\b")
+_TIMED = re.compile(r"(?<![\w.])(\d+(?:\.\d+)?)[ -]?(ms|s|seconds?)\b(?!/)")
 
 
 def _pattern(phrase):
@@ -132,6 +147,28 @@ def _pattern(phrase):
     pieces = [r"\s+".join(re.escape(word) for word in piece.split(" "))
               for piece in phrase.split("{}")]
     return re.compile(_FIGURE.join(pieces))
+
+
+def _comments(path, text):
+    """text with all but its comments blanked out, its lines kept where
+    they are."""
+    if path.endswith((".cpp", ".hpp", ".c", ".h")):
+        found = r"//[^\n]*|/\*.*?\*/"
+    elif path.endswith(".py"):
+        found = r'#[^\n]*|"""(?:.|\n)*?"""'
+    else:
+        found = r"#[^\n]*"
+    kept = re.sub(r"[^\n]", " ", text)
+    for match in re.finditer(found, text):
+        kept = kept[:match.start()] + match.group(0) + kept[match.end():]
+    return kept
+
+
+def _record_cut(path, text):
+    """text without what is a record of its day: an RPM spec's changelog."""
+    if path.endswith(".spec") and "\n%changelog" in text:
+        return text[:text.index("\n%changelog")]
+    return text
 
 
 def _line(text, offset):
@@ -190,13 +227,30 @@ def check(manual=None):
     configured manual page (when given) against the header."""
     root = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
     problems = []
-    skipped = {os.path.join(root, p) for p in NOT_PROSE}
-    paths = [p for pattern in PROSE for p in sorted(glob.glob(os.path.join(root, pattern)))
-             if p not in skipped]
-    for path in paths + ([manual] if manual else []):
-        with open(path) as f:
+
+    def files(patterns, skipped):
+        skipped = {os.path.join(root, p) for p in skipped}
+        return [p for pattern in patterns for p in sorted(glob.glob(os.path.join(root, pattern)))
+                if p not in skipped and os.path.isfile(p)]
+
+    for path in files(PROSE, NOT_PROSE) + ([manual] if manual else []):
+        with open(path, errors="replace") as f:
             text = f.read()
-        _check_text(os.path.relpath(path, root) if path != manual else path, text, problems)
+        name = os.path.relpath(path, root) if path != manual else path
+        _check_text(name, _record_cut(name, text), problems)
+    for path in files(COMMENTED, NOT_COMMENTED):
+        with open(path, errors="replace") as f:
+            text = f.read()
+        name = os.path.relpath(path, root)
+        _check_text(name, _comments(name, text), problems)
+    # Each figure let pass is still there to be let pass.
+    texts = []
+    for path in files(PROSE, NOT_PROSE) + files(COMMENTED, NOT_COMMENTED):
+        with open(path, errors="replace") as f:
+            texts.append(f.read())
+    for phrase in NOT_BOUNDS:
+        if not any(_pattern(phrase).search(text) for text in texts):
+            problems.append(f"tests/bounds.py: '{phrase}', let pass as no bound, is found nowhere")
     # The source states no bound: each is an @variable@ that CMake fills in.
     with open(os.path.join(root, MANUAL_SOURCE)) as f:
         source = f.read()

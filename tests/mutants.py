@@ -33,6 +33,28 @@ import time
 
 ROOT = os.path.dirname(os.path.dirname(os.path.abspath(__file__)))
 
+
+def _header_constant(name):
+    """The text in src/connection_rules.hpp that sets the constant name,
+    and its value."""
+    with open(os.path.join(ROOT, "src", "connection_rules.hpp")) as f:
+        match = re.search(rf"\b{name} = ([\d']+);", f.read())
+    if match is None:
+        sys.exit(f"mutants: src/connection_rules.hpp sets no {name}")
+    return match.group(0), int(match.group(1).replace("'", ""))
+
+
+def bound_mutant(what, constant, numerator, denominator, tests):
+    """The mutant that sets a bound of the header to numerator/denominator
+    of the header's own value, named by what it becomes: what, then the
+    new figure in seconds (or milliseconds, under one second)."""
+    text, value = _header_constant(constant)
+    changed = value * numerator // denominator
+    figure = f"{changed / 1e9:g} s" if changed >= 1_000_000_000 else f"{changed / 1e6:g} ms"
+    return (f"{what} {figure}", "src/connection_rules.hpp", text,
+            f"{constant} = " + f"{changed:_};".replace("_", "'"), tests)
+
+
 # (name, file, text, replacement, ctest regex of the tests that must fail)
 MUTANTS = [
     # Sending, and the connection's other direction while it waits.
@@ -185,6 +207,19 @@ MUTANTS = [
     ("need.sh passing debconf's note on", "tools/need.sh",
      "grep -v '^debconf: delaying package configuration' \"$log\" >&2 || true", 'cat "$log" >&2',
      "ToolScripts"),
+    # The port stated once: the receiver and the benchmark's C yardstick
+    # take it from the header, or the copy with another port fails.
+    ("the receiver's port typed by hand", "tools/receiver.cpp",
+     "constexpr uint16_t port = server_port;",
+     f"constexpr uint16_t port = {_header_constant('server_port')[1]};",
+     "OneSource"),
+    ("the C yardstick's port typed by hand", "bench/fgets_loop.c",
+     "htons(marrowcaster_server_port)", f"htons({_header_constant('server_port')[1]})",
+     "OneSource"),
+    ("the benchmark's port typed by hand", "bench/common.hpp",
+     "constexpr uint16_t bench_port = server_port;",
+     f"constexpr uint16_t bench_port = {_header_constant('server_port')[1]};",
+     "OneSource"),
     # Connecting and resolving.
     ("no close after a failed connect", "src/server_connection.cpp",
      "perror(\"marrowcaster: connect\");\n\t\tclose(fd);", "perror(\"marrowcaster: connect\");",
@@ -321,12 +356,8 @@ MUTANTS = [
     ("the clock not read at a send that starts a silence", "src/server_connection.hpp",
      "\tif (nothing_awaits(*connection)) [[unlikely]]\n\t\tconnection->outstanding_since = now_ns();\n", "",
      "NamespaceFaults"),
-    ("a silence bound of 30 s", "src/connection_rules.hpp",
-     "silence_bound_ns = 100'000'000'000;", "silence_bound_ns = 30'000'000'000;",
-     "NamespaceFaults"),
-    ("a silence bound of 50 s", "src/connection_rules.hpp",
-     "silence_bound_ns = 100'000'000'000;", "silence_bound_ns = 50'000'000'000;",
-     "NamespaceFaults"),
+    bound_mutant("a silence bound of", "silence_bound_ns", 3, 10, "NamespaceFaults"),
+    bound_mutant("a silence bound of", "silence_bound_ns", 1, 2, "NamespaceFaults"),
     ("an answer never ending the silence", "src/connection_rules.cpp",
      "next.last_answer = std::max(connection.last_answer, answered_at);",
      "next.last_answer = connection.last_answer < 0 ? answered_at : connection.last_answer;",
@@ -392,9 +423,7 @@ MUTANTS = [
     ("the send queue's unsent part read as the unacknowledged", "src/server_connection.cpp",
      "ioctl(connection->fd, SIOCOUTQ, &queued)", "ioctl(connection->fd, SIOCOUTQNSD, &queued)",
      "NamespaceFaults"),
-    ("a close bound of 20 s", "src/connection_rules.hpp",
-     "close_bound_ns = 30'000'000'000;", "close_bound_ns = 20'000'000'000;",
-     "EndOfRun.ServerThatTalksAndNeverCloses"),
+    bound_mutant("a close bound of", "close_bound_ns", 2, 3, "EndOfRun.ServerThatTalksAndNeverCloses"),
     ("a blind back-off", "src/connection_rules.cpp",
      "std::int64_t gap = std::max({waited / 8, connection.rtt_ns / 16, least_look_ns});",
      "static std::int64_t gap = least_look_ns;\n\t\tgap *= 2;",
@@ -420,12 +449,8 @@ MUTANTS = [
     ("an attempt at the bound not counted", "src/connection_rules.cpp",
      "if (data_sent_at >= bound_at)", "if (data_sent_at > bound_at)",
      ""),
-    ("looks two seconds apart at most", "src/connection_rules.hpp",
-     "longest_look_ns = 1'000'000'000;", "longest_look_ns = 2'000'000'000;",
-     ""),
-    ("a grace floor of 1 ms", "src/connection_rules.hpp",
-     "least_grace_ns = 2'000'000;", "least_grace_ns = 1'000'000;",
-     "Grace"),
+    bound_mutant("looks apart at most", "longest_look_ns", 2, 1, ""),
+    bound_mutant("a grace floor of", "least_grace_ns", 1, 2, "Grace"),
     ("the looks not brought forward to the give-up", "src/connection_rules.cpp",
      "\tif (due >= 0)\n\t\tat = std::min(at, due);", "",
      ""),

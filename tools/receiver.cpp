@@ -1,11 +1,11 @@
-// receiver: a server for trying marrowcaster out. Listens on port 7701 of
-// a loopback address and prints each zero-terminated message it receives as
+// receiver: a server for trying marrowcaster out. Listens on marrowcaster's
+// port (server_port) of a loopback address and prints each zero-terminated message it receives as
 // one line, with backslash, control and non-ASCII bytes escaped (\\, \n, \r,
 // \t, \xNN), so that the bytes on the wire can be read exactly.
 //
 // usage: receiver [-1] [address]    (-1: exit after the first connection)
 // Without an address it picks a free one in 127.0.0.0/8 at random. Once it
-// listens it says so on standard error: "receiver: listening on ADDRESS:7701".
+// listens it says so on standard error: "receiver: listening on ADDRESS:PORT".
 // Without -1 it serves one connection after another until it is stopped
 // (Ctrl-C, or kill).
 
@@ -22,12 +22,15 @@
 #include <ctime>
 #include <unistd.h>
 
-constexpr uint16_t port = 7701;
+#include "../src/connection_rules.hpp"
+
+constexpr uint16_t port = server_port;
 constexpr int address_attempts = 1000;	// random addresses tried
 constexpr char usage[] = "usage: receiver [-1] [ADDRESS]\n";
+// The answer to --help, with the port for %u.
 constexpr char help[] =
     "usage: receiver [-1] [ADDRESS]\n"
-    "Listens on port 7701 of ADDRESS (a loopback IPv4 address; without one, a\n"
+    "Listens on port %u of ADDRESS (a loopback IPv4 address; without one, a\n"
     "free one in 127.0.0.0/8) and prints each zero-terminated message that\n"
     "arrives as one line, escaped. -1: exit after the first connection; else\n"
     "it serves until it is stopped (Ctrl-C).\n";
@@ -48,8 +51,9 @@ int main(int argc, char *argv[])
 	}
 	const char *given = arg < argc ? argv[arg] : nullptr;
 	if (given != nullptr && strcmp(given, "--help") == 0 && argc - arg == 1) {
-		fputs(help, stdout);
-		return fflush(stdout) == 0 ? 0 : 1;
+		if (printf(help, static_cast<unsigned>(port)) < 0 || fflush(stdout) != 0)
+			return 1;
+		return 0;
 	}
 	// One address at most, and no option but -1 before it.
 	if (argc - arg > 1 || (given != nullptr && given[0] == '-')) {
