@@ -126,7 +126,8 @@ NOT_BOUNDS = [
 # The prose held to the phrases: the documents, and the tools, the
 # benchmark and the packaging whole. The measurements and the changelogs
 # are records of their day.
-PROSE = ["README.md", "docs/*.md", "tools/*", "bench/*", "packaging/*", "debian/*", "debian/*/*"]
+PROSE = ["README.md", "docs/*.md", "tests/README.md", "tests/*/README.md", "tools/*", "bench/*",
+         "packaging/*", "debian/*", "debian/*/*"]
 NOT_PROSE = ["docs/measurements.md", "debian/changelog", "packaging/rpmlint.toml"]
 # The sources whose comments are held to them (C and C++ comments, and in
 # Python and CMake the lines' comments and Python's docstrings).

@@ -51,7 +51,8 @@ def changed_copy(scratch):
 
 # Where the figures are searched for, apart from the prose check's own
 # lists: these wholly, and the comments of every other source file.
-WHOLE = ["README.md", "docs", "tools", "bench", "packaging", "debian"]
+WHOLE = ["README.md", "docs", "tests/README.md", "tests/network/README.md", "tools", "bench",
+         "packaging", "debian"]
 SOURCES = ["CMakeLists.txt", "cmake", "src", "tests"]
 # Records of their day, and the prose check's own table.
 RECORDS = ["docs/measurements.md", "debian/changelog", "tests/bounds.py"]
@@ -68,7 +69,8 @@ def files_under(copy, tops):
             found.append(top)
         for directory, _, names in os.walk(path):
             found += [os.path.relpath(os.path.join(directory, n), copy) for n in names]
-    return sorted(f for f in found if f not in RECORDS and "__pycache__" not in f)
+    return sorted(f for f in found if f not in RECORDS and "__pycache__" not in f
+                  and not (f.startswith("tests") and f.endswith(".md") and tops == SOURCES))
 
 
 def figure_lines(copy):
