@@ -207,6 +207,18 @@ MUTANTS = [
     ("need.sh passing debconf's note on", "tools/need.sh",
      "grep -v '^debconf: delaying package configuration' \"$log\" >&2 || true", 'cat "$log" >&2',
      "ToolScripts"),
+    ("the skip reasons without a GoogleTest's", "tools/skip-reasons.sh",
+     "/: Skipped$/ { reason = 1; next }\n", "",
+     "ToolScripts"),
+    ("the skip reasons without a script's", "tools/skip-reasons.sh",
+     "reason || /skipped:/ { print", "reason { print",
+     "ToolScripts"),
+    ("a skip without a reason left unsaid", "tools/skip-reasons.sh",
+     'if (inside && !said[name]) print "  " name ": (it gave no reason)"; ', "",
+     "ToolScripts"),
+    ("the skip reasons not saying the user is not root", "tools/skip-reasons.sh",
+     'if [ "$(id -u)" -ne 0 ]; then', "if false; then",
+     "ToolScripts"),
     # The port stated once: the receiver and the benchmark's C yardstick
     # take it from the header, or the copy with another port fails.
     ("the receiver's port typed by hand", "tools/receiver.cpp",

@@ -9,6 +9,9 @@ tools/need.sh as a plain user with fakes of sudo, apt-get, dpkg-query and
 id: each option, each way to root (root itself, sudo without a password,
 sudo asking on a terminal) with the packages it installs, and the su line,
 listing every missing package once, where there is none.
+tools/skip-reasons.sh on a ctest run of a small project whose tests skip
+as the suite's do: each reason, a skip that gives none, and no word when
+nothing skipped.
 
 usage: tests/tools_test.py --receiver PATH --binary PATH
 Exits 77 when the machine cannot run need.sh as a plain user (root with
@@ -316,6 +319,54 @@ def check_need():
     return problems, None
 
 
+# A project of four tests for ctest: three that skip, in the ways the
+# suite's tests do (a script's status 77, a GoogleTest's skip, one that
+# says nothing), and one that passes.
+SKIPPING_PROJECT = r"""cmake_minimum_required(VERSION 3.20)
+project(skips NONE)
+enable_testing()
+add_test(NAME Script COMMAND sh -c "echo starting; echo 'script: skipped: needs root'; exit 77")
+add_test(NAME Suite.Case COMMAND sh -c "echo 'x.cpp:4: Skipped'; echo 'no private mount'; echo '[  SKIPPED ] Suite.Case (0 ms)'")
+add_test(NAME Silent COMMAND sh -c "exit 77")
+add_test(NAME Passes COMMAND true)
+set_tests_properties(Script Silent PROPERTIES SKIP_RETURN_CODE 77)
+set_tests_properties(Suite.Case PROPERTIES SKIP_REGULAR_EXPRESSION "\\[  SKIPPED \\]")
+"""
+SKIP_REASONS = ("\nWhy they skipped:\n  Script: script: skipped: needs root\n"
+                "  Suite.Case: no private mount\n  Silent: (it gave no reason)\n"
+                "This user is not root: the network rig and the private hosts file need root"
+                " (run tools/test.sh as root).\n")
+
+
+def check_skip_reasons(prefix):
+    """The problems of tools/skip-reasons.sh on a ctest run of the skipping
+    project, and on one with no skip, run as a plain user."""
+    problems = []
+    with tempfile.TemporaryDirectory() as scratch:
+        os.chmod(scratch, 0o755)
+        with open(os.path.join(scratch, "CMakeLists.txt"), "w") as f:
+            f.write(SKIPPING_PROJECT)
+        build = os.path.join(scratch, "build")
+        subprocess.run(["cmake", "-S", scratch, "-B", build], stdout=subprocess.DEVNULL, check=True,
+                       timeout=60)
+        log = os.path.join(build, "Testing", "Temporary", "LastTest.log")
+        for name, selected, wanted in (("three skips", [], SKIP_REASONS),
+                                       ("no skip", ["-R", "Passes"], "")):
+            output = os.path.join(scratch, f"ctest-{len(selected)}.txt")
+            with open(output, "w") as f:
+                subprocess.run(["ctest", "--test-dir", build, *selected], stdout=f, timeout=60)
+            os.chmod(output, 0o644)
+            os.chmod(log, 0o644)
+            result = run([*prefix, os.path.join(ROOT, "tools", "skip-reasons.sh"), output, log])
+            said = result[1] if result else None
+            # What follows is about the machine: user namespaces refused.
+            if result is None or result[0] != 0 or not said.startswith(wanted) or (
+                    not wanted and said):
+                problems.append(f"skip-reasons.sh, {name}: {result}; wanted status 0 and"
+                                f" {wanted!r} first")
+    return problems
+
+
 def main():
     parser = argparse.ArgumentParser(description="Tests tools/receive.sh and tools/need.sh.")
     parser.add_argument("--receiver", required=True)
@@ -324,6 +375,8 @@ def main():
     problems = check_receive(args.receiver, args.binary)
     need_problems, skipped = check_need()
     problems += need_problems
+    if not skipped:
+        problems += check_skip_reasons(plain_user_prefix())
     for problem in problems:
         print(f"FAIL {problem}", flush=True)
     if problems:
