@@ -24,6 +24,7 @@ runs in a mount namespace of its own, with its own /run/netns, so the
 namespaces, links and rules go with the rig however it ends, killed too.
 
 usage: rig.py --binary PATH [--rows REGEX] [--jobs N] [--table]
+(NETWORK_RIG_ROWS stands for --rows when it is not given.)
 """
 import argparse
 import concurrent.futures
@@ -528,7 +529,8 @@ def table(results):
 def main():
     parser = argparse.ArgumentParser(description=__doc__.splitlines()[0])
     parser.add_argument("--binary", required=True)
-    parser.add_argument("--rows", default="")
+    # NETWORK_RIG_ROWS: the rows that a run checking only the build runs.
+    parser.add_argument("--rows", default=os.environ.get("NETWORK_RIG_ROWS", ""))
     parser.add_argument("--jobs", type=int, default=6)
     parser.add_argument("--table", action="store_true", help="print the README's table")
     args = parser.parse_args()
