@@ -709,7 +709,9 @@ def main():
     parser.add_argument("--binary", required=True)
     parser.add_argument("--runs", type=int, default=300)
     parser.add_argument("--seed", type=int)
-    parser.add_argument("--jobs", type=int, default=min(250, 16 * (os.cpu_count() or 2)))
+    # The runs mostly wait: 16 side by side for each CPU that the campaign
+    # may run on (taskset narrows them), up to 240.
+    parser.add_argument("--jobs", type=int, default=min(240, 16 * len(os.sched_getaffinity(0))))
     parser.add_argument("--replay", type=int)
     parser.add_argument("--stop-at-first", action="store_true",
                         help="end at the first run that breaks the promise")
