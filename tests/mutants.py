@@ -9,8 +9,10 @@ end to end, if any, are run too, and whether they catch it is reported.
 usage: tests/mutants.py [build-dir]    (default: build-mutants)
        tests/mutants.py --campaign [build-dir] [SEED]
        tests/mutants.py --list [build]       (default: build)
-MUTANT_JOBS sets how many run side by side (3); MUTANTS_MATCHING, a regular
-expression, picks the mutants by name.
+MUTANT_JOBS sets how many run side by side (one for each CPU that the
+run may use, as taskset narrows them, and 2 at least: they mostly wait);
+MUTANTS_MATCHING, a regular expression, picks the mutants by name. The
+longest start first: those whose tests wait out the program's bounds.
 
 --list prints each mutant with the tests that its regular expression picks
 in an existing build, and fails when one picks none.
@@ -571,14 +573,14 @@ def build_tree(tree, build, *options):
 RULES = ("src/connection_rules.cpp", "src/connection_rules.hpp")
 
 
-def build_and_test(tree, build, regex, show_failures=False, label=None, rows=""):
+def build_and_test(tree, build, regex, show_failures=False, label=None, rows="", jobs=6):
     """'pass' when every test matching regex (or carrying label) passes in
     tree, 'fail' when one fails, 'skip' when every one of them skipped (the
     machine lacks what they need, such as a mount namespace). rows picks
-    the namespace faults' rows, all of them when empty."""
+    the namespace faults' rows, all of them when empty; jobs is ctest's -j."""
     build_tree(tree, build)
     chosen = ["-L", label] if label else ["-R", regex]
-    result = run(["ctest", "--test-dir", build, "-j", "6", *chosen], tree,
+    result = run(["ctest", "--test-dir", build, "-j", str(jobs), *chosen], tree,
                  dict(os.environ, NAMESPACE_FAULTS_ROWS=rows))
     if "No tests were found" in result.stdout:
         sys.exit(f"mutants: no test matches {regex}")
@@ -621,6 +623,42 @@ def try_mutant(trees, mutant):
         return outcome, end_to_end, time.monotonic() - start
     finally:
         trees.put((tree, build))
+
+
+def unchanged(trees, every, jobs):
+    """Runs every named test and the rules' table in a free tree, as it is:
+    'fail' when the unchanged program fails one of them."""
+    tree, build = trees.get()
+    try:
+        start = time.monotonic()
+        failed = ((every and build_and_test(tree, build, every, True, jobs=jobs) == "fail") or
+                  build_and_test(tree, build, "", True, label="rules") == "fail")
+        return ("fail" if failed else "pass"), time.monotonic() - start
+    finally:
+        trees.put((tree, build))
+
+
+def longest_first(mutants, build):
+    """mutants ordered by the longest wait among the tests they name, as
+    the tests' COST and the label timing tell it in build, the rules'
+    table taken for a short one; ties keep the table's order."""
+    result = run(["ctest", "--test-dir", build, "--show-only=json-v1"], ROOT)
+    if result.returncode != 0:
+        sys.exit(f"mutants: ctest cannot list the tests of {build}:\n{result.stdout}")
+    weights = {}
+    for test in json.loads(result.stdout)["tests"]:
+        properties = {p["name"]: p["value"] for p in test.get("properties", [])}
+        weight = float(properties.get("COST", 0))
+        if "timing" in properties.get("LABELS", []):
+            weight = max(weight, 100)
+        weights[test["name"]] = max(weight, 1)
+
+    def weight(mutant):
+        name, regex = mutant[0], mutant[4]
+        quick = NAMESPACE_ROWS.get(name, "").startswith("lookup")	# name servers answer at once
+        return max([1 if quick and n == "NamespaceFaults" else w
+                    for n, w in weights.items() if regex and re.search(regex, n)], default=0)
+    return sorted(mutants, key=weight, reverse=True)
 
 
 def build_binary(tree, build, target):
@@ -711,7 +749,8 @@ def main():
         main_campaign(work, int(sys.argv[3]) if len(sys.argv) > 3 else 20261221)
         return
     work = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-mutants")
-    jobs = int(os.environ.get("MUTANT_JOBS", "3"))
+    cpus = len(os.sched_getaffinity(0))
+    jobs = int(os.environ.get("MUTANT_JOBS", "0")) or max(2, cpus)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     for name, path, text, _, _ in MUTANTS:
@@ -720,21 +759,28 @@ def main():
                 sys.exit(f"mutants: '{name}' no longer applies to {path}")
 
     # Each worker has a tree of its own; the mutants' tests mostly wait
-    # (the program's bounds), so several run side by side.
+    # (the program's bounds), so several run side by side. The unchanged
+    # program's run of every named test is the first of them, and as long
+    # as the longest mutant: the others start beside it, and the step
+    # fails in the end if it fails.
     trees = queue.Queue()
     every = "|".join(m[4] for m in MUTANTS
                      if m[4] and re.search(os.environ.get("MUTANTS_MATCHING", ""), m[0]))
     for index in range(jobs):
         tree, build = prepare(work, index)
-        if index == 0 and ((every and build_and_test(tree, build, every, True) == "fail") or
-                           build_and_test(tree, build, "", True, label="rules") == "fail"):
-            sys.exit("mutants: the unchanged program fails its own tests")
+        if index == 0:
+            build_tree(tree, build)
+            first_build = build
         trees.put((tree, build))
 
     # MUTANTS_MATCHING picks some by name, to try a new one.
     chosen = [m for m in MUTANTS if re.search(os.environ.get("MUTANTS_MATCHING", ""), m[0])]
+    chosen = longest_first(chosen, first_build)
+    print(f"mutants: {len(chosen)}, {jobs} side by side, on {cpus} CPUs", flush=True)
+    start = time.monotonic()
     survivors = 0
     with concurrent.futures.ThreadPoolExecutor(jobs) as pool:
+        baseline = pool.submit(unchanged, trees, every, max(6, cpus))
         futures = [(m, pool.submit(try_mutant, trees, m)) for m in chosen]
         for (name, path, _, _, regex), future in futures:
             outcome, end_to_end, seconds = future.result()
@@ -748,6 +794,12 @@ def main():
             else:
                 print(f"{verdict} {name} ({regex}, {seconds:.0f} s)", flush=True)
             survivors += outcome == "pass"
+        outcome, seconds = baseline.result()
+        print(f"the unchanged program {'passes' if outcome == 'pass' else 'FAILS'} the named "
+              f"tests and the rules' table ({seconds:.0f} s)", flush=True)
+    print(f"mutants: {len(chosen)} in {time.monotonic() - start:.0f} s", flush=True)
+    if outcome == "fail":
+        sys.exit("mutants: the unchanged program fails its own tests")
     if survivors:
         sys.exit(f"mutants: {survivors} mutant(s) survived")
 
