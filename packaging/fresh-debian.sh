@@ -1,5 +1,6 @@
 #!/usr/bin/env bash
-# usage: packaging/fresh-debian.sh [SUITE] [--plain-user] [--ci]     (as root; CI runs it)
+# usage: packaging/fresh-debian.sh [SUITE] [--plain-user] [--ci] [--test-command=COMMAND]
+#        (as root; CI runs it)
 # Makes a fresh Debian root of SUITE (bookworm, Debian 12, by default; or
 # trixie, Debian 13) with debootstrap --variant=minbase, bound onto itself
 # so that its / is a mount point as a real machine's is, with /proc, /dev,
@@ -13,7 +14,9 @@
 # have namespaces of its own): once, which prints the su line that installs
 # what is missing; that line, as root; then again, which must pass with no
 # skip but of the tests that need root. With --ci it then runs CI there
-# too, on a second clean clone.
+# too, on a second clean clone. With --test-command, root runs COMMAND in
+# place of the README's test command (CI's, which leaves out the rows whose
+# subject is time; the plain user's run keeps the README's).
 #
 # However it ends, it unmounts what it bound, and it removes the root only
 # when /proc/mounts lists nothing under it any more: a recursive removal of a
@@ -22,14 +25,17 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 run_ci=false
+test_command=
 plain_user=false
 suite=bookworm
 for arg in "$@"; do
 	case $arg in
 	--ci) run_ci=true ;;
 	--plain-user) plain_user=true ;;
+	--test-command=?*) test_command=${arg#--test-command=} ;;
 	bookworm | trixie) suite=$arg ;;
-	*) echo "usage: packaging/fresh-debian.sh [bookworm|trixie] [--plain-user] [--ci]" >&2; exit 2 ;;
+	*) echo "usage: packaging/fresh-debian.sh [bookworm|trixie] [--plain-user] [--ci]" \
+		"[--test-command=COMMAND]" >&2; exit 2 ;;
 	esac
 done
 
@@ -159,6 +165,7 @@ if $plain_user; then
 	echo "fresh-debian: the test command passed for a plain user, $(($(date +%s) - start)) s in all"
 fi
 clone=marrowcaster
+[ -z "$test_command" ] || commands[1]=$test_command
 for command in "${commands[@]}"; do
 	step "$command"
 	in_root | tee "$root.out"
