@@ -112,7 +112,8 @@ in_root() {
 }
 
 # The README's two commands, as it writes them.
-mapfile -t commands < <(sed -n '/^```sh$/,/^```$/p' README.md | sed '1d;$d')
+# The README's first two commands, its first block.
+mapfile -t commands < <(sed -n '/^```sh$/,/^```$/{p;/^```$/q}' README.md | sed '1d;$d')
 [ ${#commands[@]} -eq 2 ] || { echo "fresh-debian: the README no longer opens with two commands" >&2; exit 1; }
 echo "fresh-debian: root made in $(($(date +%s) - start)) s"
 
