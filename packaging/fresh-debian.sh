@@ -7,9 +7,11 @@
 # /dev/pts and /sys bound into it and an /etc/hosts; copies in the
 # machine's apt sources and the apt settings by which it reaches them
 # (bookworm's sources renamed for another suite), clones this commit into it
-# and runs the README's two commands there, exactly as the README writes
-# them. It fails when any test skips there. With --plain-user it first runs
-# the test command as a plain user with neither root nor sudo, in a root
+# and runs the README's commands there, exactly as the README writes them,
+# taken from its ```sh blocks: the first block's two (the demo, then the
+# test command), then each other block in turn, as one script that stops at
+# its first failing command. It fails when any test skips there. With
+# --plain-user it first runs the test command as a plain user with neither root nor sudo, in a root
 # made the namespace's own (pivot_root, not chroot, so that the user may
 # have namespaces of its own): once, which prints the su line that installs
 # what is missing; that line, as root; then again, which must pass with no
@@ -111,9 +113,14 @@ in_root() {
 		"$@" bash -c 'cd "/root/$1" && eval "$0"' "${command:?}" "${clone:?}"
 }
 
-# The README's two commands, as it writes them.
-# The README's first two commands, its first block.
-mapfile -t commands < <(sed -n '/^```sh$/,/^```$/{p;/^```$/q}' README.md | sed '1d;$d')
+# The README's ```sh blocks, as it writes them, each in a file of its own
+# (1, 2, ...); the first is its two commands.
+blocks=$(mktemp -d)
+trap 'rm -rf "$blocks"; cleanup' EXIT
+awk -v dir="$blocks" '/^```sh$/ { n++; inside = 1; next } /^```$/ { inside = 0; next }
+	inside { print > (dir "/" n) }' README.md
+[ -f "$blocks/1" ] || { echo "fresh-debian: the README has no sh block" >&2; exit 1; }
+mapfile -t commands <"$blocks/1"
 [ ${#commands[@]} -eq 2 ] || { echo "fresh-debian: the README no longer opens with two commands" >&2; exit 1; }
 echo "fresh-debian: root made in $(($(date +%s) - start)) s"
 
@@ -181,6 +188,27 @@ if [ -n "$skipped" ]; then
 	exit 1
 fi
 echo "fresh-debian: from bare Debian $suite to a green test run with no test skipped in $(($(date +%s) - start)) s"
+
+# The README's other blocks, each as one script that stops at its first
+# failing command, in the order the README gives them. Its socat example
+# listens on the port of 127.0.0.1, which a root's chroot shares with the
+# machine: two roots made side by side take turns.
+exec 9>/var/tmp/marrowcaster-readme-blocks.lock
+flock 9
+number=2
+while [ -f "$blocks/$number" ]; do
+	command="set -e
+$(cat "$blocks/$number")"
+	step "the README's block $number"
+	sed 's/^/    /' "$blocks/$number"
+	in_root >"$root.out" 2>&1 ||
+		{ status=$?; tail -n 30 "$root.out" >&2
+		  echo "fresh-debian: the README's block $number failed (status $status)" >&2; exit 1; }
+	tail -n 5 "$root.out"
+	number=$((number + 1))
+done
+rm -f "$root.out"
+echo "fresh-debian: every command of the README ran in the fresh $suite root, $(($(date +%s) - start)) s in all"
 
 if $run_ci; then
 	command='CI=true bash .ci/run </dev/null'
