@@ -11,8 +11,8 @@
 # taken from its ```sh blocks: the first block's two (the demo, then the
 # test command), then each other block in turn, as one script that stops at
 # its first failing command. It fails when any test skips there. With
-# --plain-user it first runs the test command as a plain user with neither root nor sudo, in a root
-# made the namespace's own (pivot_root, not chroot, so that the user may
+# --plain-user it first runs the test command as a plain user with neither
+# root nor sudo, in a root made the namespace's own (pivot_root, not chroot, so that the user may
 # have namespaces of its own): once, which prints the su line that installs
 # what is missing; that line, as root; then again, which must pass with no
 # skip but of the tests that need root. With --ci it then runs CI there
