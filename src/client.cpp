@@ -8,13 +8,14 @@
 #include <unistd.h>
 
 #include "connection_rules.hpp"
+#include "failure.hpp"
 #include "line_relay.hpp"
 #include "server_connection.hpp"
 
 constexpr char usage[] = "usage: marrowcaster host\n";
 constexpr char version[] = "marrowcaster " MARROWCASTER_VERSION "\n";
 
-static bool open_standard_descriptors();
+static void open_standard_descriptors();
 static int answer_option(const char *option);
 static bool write_help();
 
@@ -27,21 +28,15 @@ int main(int argc, char *argv[])
 	// No host name begins with a hyphen: such an argument is an option.
 	if (argv[1][0] == '-')
 		return answer_option(argv[1]);
-	if (!open_standard_descriptors()) {
-		perror("marrowcaster: /dev/null");
-		return 1;
-	}
-
+	// Each step ends the run itself when it fails (status 1, after its
+	// one diagnostic).
+	open_standard_descriptors();
 	Connection connection;
 	connection.fd = connect_to_server(argv[1]);
-	if (connection.fd < 0)
-		return 1;
-	if (!relay_lines(&connection))
-		return 1;
+	relay_lines(&connection);
 	// Status 0 only once the server's host has acknowledged every byte;
 	// the connection closes as the process ends.
-	if (!finish_connection(&connection))
-		return 1;
+	finish_connection(&connection);
 	return 0;
 }
 
@@ -96,16 +91,15 @@ static bool write_help()
 
 // Opens /dev/null on each of descriptors 0, 1 and 2 that is closed, so that
 // the socket never takes one; it is opened so that using it still fails
-// (write-only for input, read-only for output). Returns false when it
-// cannot be opened.
-static bool open_standard_descriptors()
+// (write-only for input, read-only for output). A failure to open it ends
+// the run.
+static void open_standard_descriptors()
 {
 	for (int fd = STDIN_FILENO; fd <= STDERR_FILENO; fd++) {
 		if (fcntl(fd, F_GETFD) >= 0 || errno != EBADF)
 			continue;
 		// open takes the lowest free descriptor: fd, as those below are open.
 		if (open("/dev/null", fd == STDIN_FILENO ? O_WRONLY : O_RDONLY) < 0)
-			return false;
+			fail("/dev/null", strerror(errno));
 	}
-	return true;
 }

@@ -64,26 +64,21 @@ struct Reading {
 // named; those that the looks found, by after_look alone, which the
 // looks call.
 struct Connection {
-	int fd = -1;	// the connected socket: connect_to_server
+	// The connected socket (connect_to_server); -1 once closed (give_up).
+	int fd = -1;
 	// What the program itself has done.
 	std::uint64_t handed_over = 0;	// bytes handed to send: send_to_server
 	// When the bytes that await acknowledgement began to: the send that
 	// found none awaiting it (send_to_server); -1 before the first.
 	std::int64_t outstanding_since = -1;
 	bool fin_queued = false;	// the end of the stream is queued: finish_connection
-	// Found over, with every byte acknowledged, by the wait for input: no
-	// chunk goes out after that (wait_for_input).
-	bool over = false;
-	// A wait ended the run for the connection's sake, its diagnostic
-	// written: the failed read of standard input that follows is not one
-	// (read_input).
-	bool failed = false;
 	// What the looks have shown, as the last one left it.
 	std::uint64_t acknowledged = 0;
 	std::int64_t rtt_ns = 0;
 	bool talked = false;	// the server has sent bytes
 	bool closed = false;	// the server has ended its stream
-	bool dead = false;	// TCP has given the connection up
+	// TCP has given the connection up: no chunk goes out after that.
+	bool dead = false;
 	int error = 0;	// why, once it is dead
 	std::int64_t looked_at = 0;	// when the last look was
 	// From a kernel's times: when the host last answered, the probes sent

@@ -9,11 +9,10 @@
 constexpr std::size_t line_buffer_size = 256;	// one chunk of text plus its zero byte
 
 // Sends standard input on the connection as zero-terminated messages until
-// it ends. Returns true at the end of the input, false after writing the
-// diagnostic of a failed read or send.
-bool relay_lines(Connection *connection);
+// it ends; a failed read or send ends the run.
+void relay_lines(Connection *connection);
 
 // relay_lines on any stream; the chunking and framing live here.
-bool relay_stream(FILE *in, Connection *connection);
+void relay_stream(FILE *in, Connection *connection);
 
 #endif

@@ -17,6 +17,7 @@
 #include <poll.h>
 #include <unistd.h>
 
+#include "failure.hpp"
 #include "server_connection.hpp"
 
 constexpr std::size_t discard_buffer_size = 65536;
@@ -29,21 +30,20 @@ struct Ready {
 	bool room = false;	// the socket takes more, or has an error for the send to show
 };
 
-static bool wait_for_room(Connection *connection);
-static bool wait_for_acknowledgement(Connection *connection);
-static bool wait_for_server(Connection *connection);
-static bool wait_round(Connection *connection, bool input, bool room, std::int64_t look_at,
-                       Ready *ready);
+static void wait_for_room(Connection *connection);
+static void wait_for_acknowledgement(Connection *connection);
+static void wait_for_server(Connection *connection);
+static Ready wait_round(Connection *connection, bool input, bool room, std::int64_t look_at);
 static int discard_incoming(int fd, Reading *reading);
-static bool look_and_judge(Connection *connection);
-static bool look(Connection *connection);
-static bool read_counters(const Connection *connection, Reading *reading);
-static void give_up(Connection *connection);
+static void look_and_judge(Connection *connection);
+static void look(Connection *connection);
+static void read_counters(const Connection *connection, Reading *reading);
+[[noreturn]] static void give_up(Connection *connection);
 static struct timespec duration(std::int64_t ns);
 
 // Resolves host with the system resolver and connects to the first IPv4
-// address it gives, once. Returns the connected descriptor, or -1 after
-// writing one diagnostic; no descriptor is left open on failure.
+// address it gives, once. Returns the connected descriptor; a failure
+// ends the run, with no descriptor left open.
 int connect_to_server(const char *host)
 {
 	struct hostent *entry = gethostbyname(host);
@@ -52,19 +52,13 @@ int connect_to_server(const char *host)
 	// with NO_RECOVERY without asking anyone; no such name can exist.)
 	if (entry == nullptr && h_errno != HOST_NOT_FOUND && h_errno != NO_DATA &&
 	    host[0] != '\0') {
-		if (h_errno == NETDB_INTERNAL)
-			fprintf(stderr, "marrowcaster: %s: %s\n", host, strerror(errno));
-		else
-			fprintf(stderr, "marrowcaster: %s: %s\n", host, hstrerror(h_errno));
-		return -1;
+		fail(host, h_errno == NETDB_INTERNAL ? strerror(errno) : hstrerror(h_errno));
 	}
 	// An entry without a 4-byte first address cannot fill sin_addr; it is
 	// reported like a name that does not resolve.
 	if (entry == nullptr || entry->h_length != sizeof(in_addr) ||
-	    entry->h_addr_list[0] == nullptr) {
-		fprintf(stderr, "marrowcaster: unknown host: %s\n", host);
-		return -1;
-	}
+	    entry->h_addr_list[0] == nullptr)
+		fail("unknown host", host);
 
 	struct sockaddr_in server;
 	memset(&server, 0, sizeof server);
@@ -73,23 +67,22 @@ int connect_to_server(const char *host)
 	memmove(&server.sin_addr, entry->h_addr_list[0], sizeof server.sin_addr);
 
 	int fd = socket(AF_INET, SOCK_STREAM, 0);
-	if (fd < 0) {
-		perror("marrowcaster: socket");
-		return -1;
-	}
+	if (fd < 0)
+		fail("socket", strerror(errno));
+	// A failure with the socket closes it before its diagnostic.
 	if (connect(fd, reinterpret_cast<struct sockaddr *>(&server),
 	            sizeof server) < 0) {
-		perror("marrowcaster: connect");
+		int error = errno;
 		close(fd);
-		return -1;
+		fail("connect", strerror(error));
 	}
 	// Non-blocking, so that a send that must wait can read the server
 	// meanwhile: a server blocked writing to us then never blocks us.
 	int flags = fcntl(fd, F_GETFL);
 	if (flags < 0 || fcntl(fd, F_SETFL, flags | O_NONBLOCK) < 0) {
-		perror("marrowcaster: fcntl");
+		int error = errno;
 		close(fd);
-		return -1;
+		fail("fcntl", strerror(error));
 	}
 	return fd;
 }
@@ -97,61 +90,47 @@ int connect_to_server(const char *host)
 
 // Completes short sends and retries interrupted ones; a send that finds no
 // room waits for it.
-bool send_the_rest(Connection *connection, const char *bytes, std::size_t length, ssize_t sent)
+void send_the_rest(Connection *connection, const char *bytes, std::size_t length, ssize_t sent)
 {
 	for (;;) {
 		if (sent >= 0) {
 			bytes += sent;
 			length -= static_cast<std::size_t>(sent);
 			if (length == 0)
-				return true;
+				return;
 		} else if (errno == EAGAIN || errno == EWOULDBLOCK) {
-			if (!wait_for_room(connection))
-				return false;
+			wait_for_room(connection);
 		} else if (errno != EINTR) {
-			perror("marrowcaster: send");
-			return false;
+			fail("send", strerror(errno));
 		}
 		sent = send(connection->fd, bytes, length, 0);
 	}
 }
 
 // Waits until the socket may take more bytes, watching the connection as
-// every wait does. Returns false after writing the diagnostic of a
-// connection that failed or whose host has gone silent.
-static bool wait_for_room(Connection *connection)
+// every wait does.
+static void wait_for_room(Connection *connection)
 {
-	for (;;) {
-		Ready ready;
-		if (!wait_round(connection, false, true, next_look_at(*connection, -1, -1), &ready))
-			return false;
-		if (ready.room)
-			return true;
+	while (!wait_round(connection, false, true, next_look_at(*connection, -1, -1)).room) {
 	}
 }
 
 // While bytes await their acknowledgement the wait has a timeout, for the
-// looks; once all are acknowledged it has none. A connection over with
-// every byte acknowledged leaves the wait (poll would report it for ever),
-// and connection->over refuses what follows.
-bool wait_for_input(Connection *connection)
+// looks; once all are acknowledged it has none. A connection dead with
+// every byte acknowledged is no longer watched (poll would report it for
+// ever), and its death refuses the chunk that follows.
+void wait_for_input(Connection *connection)
 {
 	for (;;) {
 		std::int64_t look_at = nothing_awaits(*connection) ? -1 : next_look_at(*connection, -1, -1);
-		Ready ready;
-		if (!wait_round(connection, true, false, look_at, &ready))
-			return false;
-		connection->over = connection->dead;
-		if (ready.input)
-			return true;
+		if (wait_round(connection, true, false, look_at).input)
+			return;
 	}
 }
 
-bool refuse_send(const Connection *connection)
+void refuse_send(const Connection *connection)
 {
-	errno = connection->error;
-	perror("marrowcaster: send");
-	return false;
+	fail("send", strerror(connection->error));
 }
 
 // Waits until the server's host has acknowledged every data byte, and only
@@ -160,55 +139,42 @@ bool refuse_send(const Connection *connection)
 // a server that said nothing is given a short grace to acknowledge the end
 // or to say something late, and one that talked is given close_bound_ns to
 // close, so that our close does not reset the connection under what its
-// host has yet to deliver. Returns true when every byte was acknowledged,
-// false after writing a diagnostic.
-bool finish_connection(Connection *connection)
+// host has yet to deliver.
+void finish_connection(Connection *connection)
 {
-	if (!wait_for_acknowledgement(connection))
-		return false;
+	wait_for_acknowledgement(connection);
 	if (shutdown(connection->fd, SHUT_WR) < 0) {
 		// A connection that is over refuses it; every byte had arrived.
 		if (errno == ENOTCONN)
-			return true;
-		perror("marrowcaster: shutdown");
-		return false;
+			return;
+		fail("shutdown", strerror(errno));
 	}
 	connection->fin_queued = true;
-	return wait_for_server(connection);
+	wait_for_server(connection);
 }
 
 // Looks at the connection, more rarely as the wait grows, until every data
-// byte is acknowledged. Returns true then, false after writing the
-// diagnostic of a connection that died first or whose host went silent.
-static bool wait_for_acknowledgement(Connection *connection)
+// byte is acknowledged; a connection that died first or whose host went
+// silent ends the run.
+static void wait_for_acknowledgement(Connection *connection)
 {
 	std::int64_t started = now_ns();
-	if (!look_and_judge(connection))
-		return false;
-	while (!data_acknowledged(*connection)) {
-		Ready ready;
-		if (!wait_round(connection, false, false, next_look_at(*connection, started, -1), &ready))
-			return false;
-	}
-	return true;
+	look_and_judge(connection);
+	while (!data_acknowledged(*connection))
+		wait_round(connection, false, false, next_look_at(*connection, started, -1));
 }
 
 // Once the end of the stream is sent, waits as time_left_after_end says,
-// counted from the end. Returns true, or false after writing the
-// diagnostic of a failed call.
-static bool wait_for_server(Connection *connection)
+// counted from the end.
+static void wait_for_server(Connection *connection)
 {
 	std::int64_t started = now_ns();
-	if (!look_and_judge(connection))
-		return false;
+	look_and_judge(connection);
 	for (;;) {
 		std::int64_t deadline = started + time_left_after_end(*connection);
 		if (connection->looked_at >= deadline)
-			return true;
-		Ready ready;
-		if (!wait_round(connection, false, false, next_look_at(*connection, started, deadline),
-		                &ready))
-			return false;
+			return;
+		wait_round(connection, false, false, next_look_at(*connection, started, deadline));
 	}
 }
 
@@ -218,13 +184,10 @@ static bool wait_for_server(Connection *connection)
 // look_at has come or the socket showed more than room, a look and the
 // rules' judgement of it. Once the server has ended its stream its socket
 // is watched for errors alone (it would stay readable for ever), once the
-// connection is dead not at all. Returns false after writing the
-// diagnostic of a failed call or of a connection given up; else true,
-// with what was ready in *ready (nothing after an interrupted wait).
-static bool wait_round(Connection *connection, bool input, bool room, std::int64_t look_at,
-                       Ready *ready)
+// connection is dead not at all. Returns what was ready (nothing after an
+// interrupted wait); a failed call or a connection given up ends the run.
+static Ready wait_round(Connection *connection, bool input, bool room, std::int64_t look_at)
 {
-	*ready = Ready{};
 	short events = static_cast<short>((room ? POLLOUT : 0) | (connection->closed ? 0 : POLLIN));
 	struct pollfd watched[2] = {
 	    {connection->dead ? -1 : connection->fd, events, 0},
@@ -233,19 +196,17 @@ static bool wait_round(Connection *connection, bool input, bool room, std::int64
 	struct timespec timeout = duration(look_at - now_ns());
 	if (ppoll(watched, input ? 2 : 1, look_at >= 0 ? &timeout : nullptr, nullptr) < 0) {
 		if (errno == EINTR)
-			return true;
-		perror("marrowcaster: poll");
-		return false;
+			return Ready{};
+		fail("poll", strerror(errno));
 	}
 	short shown = watched[0].revents;
-	if ((shown & ~POLLOUT) != 0 || (look_at >= 0 && now_ns() >= look_at)) {
-		if (!look_and_judge(connection))
-			return false;
-	}
+	if ((shown & ~POLLOUT) != 0 || (look_at >= 0 && now_ns() >= look_at))
+		look_and_judge(connection);
 	// An error or a hang-up shows in the send that follows.
-	ready->room = (shown & ~POLLIN) != 0;
-	ready->input = watched[1].revents != 0;
-	return true;
+	Ready ready;
+	ready.room = (shown & ~POLLIN) != 0;
+	ready.input = watched[1].revents != 0;
+	return ready;
 }
 
 // Reads and drops whatever the server has sent, without waiting, and notes
@@ -271,31 +232,22 @@ static int discard_incoming(int fd, Reading *reading)
 }
 
 // Looks at the connection and acts on the rules' judgement of what the
-// look found. Returns true while the run may go on, false after writing
-// the diagnostic of a failed look, of a connection that died with bytes
-// unacknowledged, or of a host gone silent (then the connection is reset).
-static bool look_and_judge(Connection *connection)
+// look found: returns while the run may go on. A failed look, a connection
+// that died with bytes unacknowledged, or a host gone silent (then the
+// connection is reset) ends the run.
+static void look_and_judge(Connection *connection)
 {
-	if (!look(connection)) {
-		perror("marrowcaster: getsockopt");
-		return false;
-	}
-	switch (judge(*connection)) {
-	case Verdict::dead:
-		return refuse_send(connection);
-	case Verdict::silent:
+	look(connection);
+	Verdict verdict = judge(*connection);
+	if (verdict == Verdict::dead)
+		refuse_send(connection);
+	if (verdict == Verdict::silent)
 		give_up(connection);
-		return false;
-	case Verdict::going:
-		break;
-	}
-	return true;
 }
 
 // Takes in what the server sent and what the kernel knows of the
-// connection; the rules make of it the connection's new state. Returns
-// false when the kernel cannot be asked; then errno tells why.
-static bool look(Connection *connection)
+// connection; the rules make of it the connection's new state.
+static void look(Connection *connection)
 {
 	// A look is as old as its start: what it reads is at least that fresh,
 	// and a wait of a given time has passed before it reads anything.
@@ -305,10 +257,8 @@ static bool look(Connection *connection)
 	// means.
 	if (!connection->closed && !connection->dead)
 		reading.error = discard_incoming(connection->fd, &reading);
-	if (!read_counters(connection, &reading))
-		return false;
+	read_counters(connection, &reading);
 	*connection = after_look(*connection, reading);
-	return true;
 }
 
 // Reads the connection's state, acknowledged bytes, round trip and the
@@ -341,14 +291,14 @@ static bool look(Connection *connection)
 // reading already holds it); the reset is the one way it can have closed
 // early otherwise.
 //
-// Returns false when a call fails; then errno tells why.
-static bool read_counters(const Connection *connection, Reading *reading)
+// A call that fails ends the run, reported as the look's (getsockopt).
+static void read_counters(const Connection *connection, Reading *reading)
 {
 	struct tcp_info info;
 	memset(&info, 0, sizeof info);
 	socklen_t length = sizeof info;
 	if (getsockopt(connection->fd, IPPROTO_TCP, TCP_INFO, &info, &length) < 0)
-		return false;
+		fail("getsockopt", strerror(errno));
 	auto has = [length](std::size_t offset, std::size_t size) {
 		return offset + size <= length;
 	};
@@ -358,7 +308,7 @@ static bool read_counters(const Connection *connection, Reading *reading)
 	} else {
 		int queued;
 		if (ioctl(connection->fd, SIOCOUTQ, &queued) < 0)
-			return false;
+			fail("getsockopt", strerror(errno));
 		reading->acknowledged =
 		    acknowledged_by_queue(*connection, static_cast<std::uint64_t>(queued));
 	}
@@ -375,23 +325,25 @@ static bool read_counters(const Connection *connection, Reading *reading)
 		int error = 0;
 		socklen_t size = sizeof error;
 		if (getsockopt(connection->fd, SOL_SOCKET, SO_ERROR, &error, &size) < 0)
-			return false;
+			fail("getsockopt", strerror(errno));
 		reading->error = error != 0 ? error : ECONNRESET;
 	}
-	return true;
 }
 
 // Resets the connection, so that the server sees the stream cut off and
-// nothing queued reaches it after our failure, and says how much of the
-// stream was never acknowledged. Failures of the reset itself have nowhere
-// to go: the diagnostic is the run's.
+// nothing queued reaches it after our failure, and ends the run saying how
+// much of the stream was never acknowledged. Failures of the reset itself
+// have nowhere to go: the diagnostic is the run's.
 static void give_up(Connection *connection)
 {
 	struct linger abort_on_close = {1, 0};
 	setsockopt(connection->fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);
 	close(connection->fd);
-	fprintf(stderr, "marrowcaster: timed out with %llu bytes unacknowledged\n",
-	        static_cast<unsigned long long>(unacknowledged(*connection)));
+	connection->fd = -1;
+	char what[64];
+	snprintf(what, sizeof what, "timed out with %llu bytes unacknowledged",
+	         static_cast<unsigned long long>(unacknowledged(*connection)));
+	fail(what);
 }
 
 // ns nanoseconds as a timeout for ppoll; none less than zero.

@@ -60,8 +60,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size)
 	wire.clear();
 	whole_messages = true;
 	Connection connection;
-	if (!relay_stream(in, &connection))
-		abort();
+	relay_stream(in, &connection);
 	fclose(in);
 
 	if (wire != expected_wire(input))
