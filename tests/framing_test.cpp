@@ -168,6 +168,7 @@ TEST(WholeRun, CleanUnderValgrind)
 	Options options;
 	options.wrapper = {"valgrind", "-q", "--error-exitcode=99",
 	                   "--leak-check=full", "--errors-for-leak-kinds=definite"};
+	options.own_stderr = true;	// valgrind's report, with its own status
 	std::string input = mixed_input(200);
 
 	Receiver receiver;

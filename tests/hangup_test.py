@@ -197,16 +197,22 @@ def read_file(path):
         return None
 
 
-def describe(status_text, err):
+def describe(status_text, err, nohup=False):
     """The outcome, in the rows' words, of a status ("signal N" or "exit N")
-    and what the program wrote to standard error."""
+    and what the program wrote to standard error (behind nohup, what nohup
+    says of itself aside), or a problem when that is not what the status
+    says (toolkit.one_diagnostic)."""
     if status_text.startswith("recorder failed"):
         return "problem: " + status_text
     kind, number = status_text.split()
+    if nohup:
+        err = "".join(line for line in err.splitlines(True) if not line.startswith("nohup: "))
+    problem = toolkit.one_diagnostic(-int(number) if kind == "signal" else int(number), err)
+    if problem:
+        return "problem: " + problem
     if kind == "signal":
         return f"killed by {signal.Signals(int(number)).name}"
-    lines = [line for line in err.splitlines() if line.startswith("marrowcaster:")]
-    return ", ".join(lines + [f"status {number}"])
+    return ", ".join(err.splitlines() + [f"status {number}"])
 
 
 def run_row(row, binary, scratch):
@@ -280,7 +286,7 @@ def run_row(row, binary, scratch):
         if not until(lambda: read_file(out) is not None, terminal):
             return (f"problem: still running, in state {process_state(pid)}, its recorder"
                     f" in {process_state(recorder)}")
-        outcome = describe(read_file(out), read_file(out + ".err") or "")
+        outcome = describe(read_file(out), read_file(out + ".err") or "", "nohup" in how)
         if outcome == "status 0":
             got = server.stream(0, timeout=BOUND)
             return RUNS_ON if got == b"after\n\0" else f"problem: status 0, the server got {got!r}"

@@ -381,7 +381,7 @@ static std::string read_file(int fd)
 
 Client::Client(const std::vector<std::string> &args, int stdin_fd,
                const Options &options)
-    : out_(memory_file("stdout")), err_(memory_file("stderr"))
+    : out_(memory_file("stdout")), err_(memory_file("stderr")), own_stderr_(options.own_stderr)
 {
 	// Everything the child needs is built before fork: after it, the child
 	// only makes system calls.
@@ -442,7 +442,8 @@ Client::~Client()
 Outcome Client::wait()
 {
 	Outcome outcome;
-	if (!ends_within(hang_guard_ms)) {
+	bool hung = !ends_within(hang_guard_ms);
+	if (hung) {
 		ADD_FAILURE() << "the client did not end within " << hang_guard_ms << " ms";
 		kill(pid_, SIGKILL);
 	}
@@ -454,7 +455,25 @@ Outcome Client::wait()
 	pid_ = -1;
 	outcome.out = read_file(out_);
 	outcome.err = read_file(err_);
+	if (!own_stderr_ && !hung) {
+		std::string problem = one_diagnostic(outcome.status, outcome.err);
+		if (!problem.empty())
+			ADD_FAILURE() << problem;
+	}
 	return outcome;
+}
+
+std::string one_diagnostic(int status, const std::string &err)
+{
+	constexpr char usage[] = "usage: marrowcaster host\n";
+	if (WIFSIGNALED(status) || exited_with(status, 0))
+		return err.empty() ? "" : "stderr after status " + std::to_string(status) + ": " + escaped(err);
+	if (!exited_with(status, 1))
+		return "raw status " + std::to_string(status) + ", stderr " + escaped(err);
+	bool one_line = !err.empty() && err.find('\n') == err.size() - 1;
+	if (!one_line || (err.rfind("marrowcaster: ", 0) != 0 && err != usage))
+		return "status 1 without exactly one diagnostic: " + escaped(err);
+	return "";
 }
 
 bool Client::ends_within(int ms)

@@ -101,6 +101,10 @@ struct Options {
 	// whose /etc/nsswitch.conf consults files only (needs root).
 	std::string hosts_file;
 	std::string nsswitch_file;
+	// The run's standard error is the test's own to judge (a wrapper's or a
+	// sanitizer's report): Client::wait() then does not hold it to the
+	// program's one diagnostic.
+	bool own_stderr = false;
 };
 
 struct Outcome {
@@ -121,7 +125,9 @@ public:
 	Client &operator=(const Client &) = delete;
 
 	// Waits for the process to end (killing it, and failing the test,
-	// after a hang guard) and collects what it wrote.
+	// after a hang guard) and collects what it wrote. Unless the options
+	// said own_stderr, fails the test when standard error is not what the
+	// status says (one_diagnostic).
 	Outcome wait();
 	// True when the process ends within ms milliseconds; wait() collects it.
 	bool ends_within(int ms);
@@ -133,7 +139,14 @@ private:
 	pid_t pid_;
 	int out_;
 	int err_;
+	bool own_stderr_;
 };
+
+// Empty when err is what a run that ended with the raw wait status must
+// write: after status 1, exactly one line, the usage text or a diagnostic
+// that begins "marrowcaster: "; after status 0 or a signal, nothing. Else
+// what is wrong, and any other status is wrong.
+std::string one_diagnostic(int status, const std::string &err);
 
 // The number after key (as "pos:" or "rchar:") on a line of /proc/PID/file,
 // or -1.

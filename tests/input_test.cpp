@@ -5,6 +5,7 @@
 #include <sys/syscall.h>
 #include <sys/time.h>
 
+#include <algorithm>
 #include <cerrno>
 #include <csignal>
 #include <fcntl.h>
@@ -68,6 +69,9 @@ TEST_P(ClosedAtStart, NoSocketInTheirPlace)
 	Options options;
 	options.closed = row.closed;
 	options.deny_write_only_open = row.open_denied;
+	// With standard error closed, its diagnostic goes nowhere: row.err says
+	// what arrives.
+	options.own_stderr = std::find(row.closed.begin(), row.closed.end(), 2) != row.closed.end();
 	Client client({receiver.address()}, in, options);
 	close(in);
 

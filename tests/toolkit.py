@@ -480,12 +480,35 @@ class Outcome:
     received: bytes = None	# what the server got, where run_client was given it
 
 
+class DiagnosticError(AssertionError):
+    """A run whose standard error is not what its status says."""
+
+
+def one_diagnostic(status, err):
+    """What is wrong with err, the standard error of a run that ended with
+    status (negative: the signal): after status 1 it is exactly one line,
+    the usage text or a diagnostic that begins "marrowcaster: "; after
+    status 0 or a signal, nothing; any other status is wrong. Empty when
+    nothing is."""
+    if status == 0 or status < 0:
+        return f"stderr after status {status}: {err!r}" if err else ""
+    if status != 1:
+        return f"status {status}, stderr {err!r}"
+    one_line = err.endswith("\n") and err.count("\n") == 1
+    if not one_line or not (err.startswith("marrowcaster: ") or err == "usage: marrowcaster host\n"):
+        return f"status 1 without exactly one diagnostic: {err!r}"
+    return ""
+
+
 class Client:
     """One run of the client, started at once: command is the client and
     its host (behind whatever enters a namespace), its input a pipe unless
-    stdin is a file to read."""
+    stdin is a file to read. Its wait holds standard error to the status
+    (one_diagnostic), raising DiagnosticError, unless own_stderr says that
+    the caller judges it (a wrapper's output, a signal's report)."""
 
-    def __init__(self, command, stdin=None, env=None):
+    def __init__(self, command, stdin=None, env=None, own_stderr=False):
+        self.own_stderr = own_stderr
         self.start = time.monotonic()
         self.process = subprocess.Popen(command, stdin=stdin or subprocess.PIPE,
                                         stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, env=env)
@@ -548,6 +571,9 @@ class Client:
         self.close_input()
         err = self.process.stderr.read().decode(errors="replace")
         self.process.stderr.close()
+        problem = one_diagnostic(self.status, err)
+        if problem and not self.killed and not self.own_stderr:
+            raise DiagnosticError(problem)
         return Outcome(None if self.killed else self.status, err, seconds,
                        usage.ru_utime + usage.ru_stime, self.blocked_in)
 
@@ -576,12 +602,12 @@ class Client:
                 pass
 
 
-def run_client(command, data, bound, env=None, server=None):
+def run_client(command, data, bound, env=None, server=None, own_stderr=False):
     """Runs the client on data as its whole input, bounded; its Outcome,
     with what the started Server server got from it (None when its stream
     has not ended bound seconds after the client)."""
     number = len(server.streams) if server else 0
-    client = Client(command, env=env)
+    client = Client(command, env=env, own_stderr=own_stderr)
     feeder = client.feed(data)
     outcome = client.wait(bound)
     feeder.join()

@@ -78,8 +78,12 @@ RUN_BOUND = 120	# seconds: a run under emulation that has not ended by then is s
 def run(arch, binary, data, behaviour):
     """Problems of one run: the status, the diagnostic, what arrived."""
     server = toolkit.Server().start(SERVERS[behaviour])
-    outcome = toolkit.run_client([*runner(arch), binary, server.address], data,
-                                 RUN_BOUND, server=server)
+    try:
+        outcome = toolkit.run_client([*runner(arch), binary, server.address], data,
+                                     RUN_BOUND, server=server)
+    except toolkit.DiagnosticError as error:	# not the one diagnostic its status says
+        server.close()
+        return [str(error)]
     got = outcome.received
     server.close()
     wire = toolkit.expected_wire(data)
@@ -98,9 +102,13 @@ def tcp_info_problems(arch, binary):
     getsockopt's returned length must hold tcpi_bytes_acked."""
     server = toolkit.Server().start(SERVERS["closes"])
     trace = os.path.join(ROOT, f"build-{arch}", "getsockopt.trace")
-    outcome = toolkit.run_client(["strace", "-f", "-qq", "-e", "trace=getsockopt", "-o", trace,
-                                  *runner(arch), binary, server.address],
-                                 b"one line\n", RUN_BOUND, server=server)
+    try:
+        outcome = toolkit.run_client(["strace", "-f", "-qq", "-e", "trace=getsockopt", "-o", trace,
+                                      *runner(arch), binary, server.address],
+                                     b"one line\n", RUN_BOUND, server=server)
+    except toolkit.DiagnosticError as error:
+        server.close()
+        return [str(error)]
     server.close()
     with open(trace) as f:
         lengths = [int(n) for n in re.findall(r"TCP_INFO, .*\[(?:\d+ => )?(\d+)\]", f.read())]

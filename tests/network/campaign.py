@@ -493,6 +493,8 @@ def execute(run, index, binary):
         facts["last_read"] = os.stat(received_path).st_mtime	# the server's last write
         with open(receiver_err_path, "rb") as f:
             facts["receiver_err"] = f.read().decode(errors="replace")
+    except toolkit.DiagnosticError as error:	# not the one diagnostic its status says
+        facts["diagnostic"] = str(error)
     except Exception as error:	# a broken run is reported, with why
         facts["error"] = f"{type(error).__name__}: {error}"
     finally:
@@ -514,6 +516,8 @@ def judge(run, facts):
     """(verdict, reason): the verdict 'ok', 'ambiguous' or a fault's name."""
     if "error" in facts:
         return "rig error", facts["error"]
+    if "diagnostic" in facts:
+        return "more than one diagnostic", facts["diagnostic"]
     status, err, wire, received = facts["status"], facts["err"], facts["wire"], facts["received"]
     exact = received == wire
     took = facts["ended"] - facts["started"]

@@ -430,6 +430,8 @@ def run_row(index, row, binary):
         result["expected"] = len(wire)
         result["exact"] = received == wire
         result["prefix"] = wire.startswith(received)
+    except toolkit.DiagnosticError as error:	# not the one diagnostic its status says
+        result["diagnostic"] = str(error)
     except Exception as error:	# a broken rig fails the row, with why
         result["error"] = str(error)
     finally:
@@ -445,6 +447,8 @@ def judge(result):
     row = result["row"]
     if "error" in result:
         return f"rig error: {result['error']}"
+    if "diagnostic" in result:
+        return result["diagnostic"]
     if result["hung"]:
         return f"still running, nothing arrived for {row.bound} s"
     if "cut_at" in result and row.expect_err == GAVE_UP and \
