@@ -466,12 +466,16 @@ Outcome Client::wait()
 std::string one_diagnostic(int status, const std::string &err)
 {
 	constexpr char usage[] = "usage: marrowcaster host\n";
-	if (WIFSIGNALED(status) || exited_with(status, 0))
-		return err.empty() ? "" : "stderr after status " + std::to_string(status) + ": " + escaped(err);
-	if (!exited_with(status, 1))
+	bool one_line = !err.empty() && err.find('\n') == err.size() - 1 &&
+	                (err.rfind("marrowcaster: ", 0) == 0 || err == usage);
+	if (exited_with(status, 0) && !err.empty())
+		return "stderr after status 0: " + escaped(err);
+	// A signal may end the run as it ends at its failure.
+	if (WIFSIGNALED(status) && !err.empty() && !one_line)
+		return "stderr after signal " + std::to_string(WTERMSIG(status)) + ": " + escaped(err);
+	if (WIFEXITED(status) && !exited_with(status, 0) && !exited_with(status, 1))
 		return "raw status " + std::to_string(status) + ", stderr " + escaped(err);
-	bool one_line = !err.empty() && err.find('\n') == err.size() - 1;
-	if (!one_line || (err.rfind("marrowcaster: ", 0) != 0 && err != usage))
+	if (exited_with(status, 1) && !one_line)
 		return "status 1 without exactly one diagnostic: " + escaped(err);
 	return "";
 }

@@ -144,8 +144,9 @@ private:
 
 // Empty when err is what a run that ended with the raw wait status must
 // write: after status 1, exactly one line, the usage text or a diagnostic
-// that begins "marrowcaster: "; after status 0 or a signal, nothing. Else
-// what is wrong, and any other status is wrong.
+// that begins "marrowcaster: "; after status 0, nothing; after a signal,
+// nothing or that one line (a signal may end the run as it ends at its
+// failure). Else what is wrong, and any other status is wrong.
 std::string one_diagnostic(int status, const std::string &err);
 
 // The number after key (as "pos:" or "rchar:") on a line of /proc/PID/file,

@@ -488,14 +488,18 @@ def one_diagnostic(status, err):
     """What is wrong with err, the standard error of a run that ended with
     status (negative: the signal): after status 1 it is exactly one line,
     the usage text or a diagnostic that begins "marrowcaster: "; after
-    status 0 or a signal, nothing; any other status is wrong. Empty when
-    nothing is."""
-    if status == 0 or status < 0:
-        return f"stderr after status {status}: {err!r}" if err else ""
-    if status != 1:
+    status 0, nothing; after a signal, nothing or that one line (a signal
+    may end the run as it ends at its failure); any other status is wrong.
+    Empty when nothing is."""
+    one_line = err.endswith("\n") and err.count("\n") == 1 and (
+        err.startswith("marrowcaster: ") or err == "usage: marrowcaster host\n")
+    if status == 0 and err:
+        return f"stderr after status 0: {err!r}"
+    if status < 0 and err and not one_line:
+        return f"stderr after signal {-status}: {err!r}"
+    if status not in (0, 1) and status > 0:
         return f"status {status}, stderr {err!r}"
-    one_line = err.endswith("\n") and err.count("\n") == 1
-    if not one_line or not (err.startswith("marrowcaster: ") or err == "usage: marrowcaster host\n"):
+    if status == 1 and not one_line:
         return f"status 1 without exactly one diagnostic: {err!r}"
     return ""
 
