@@ -316,6 +316,33 @@ MUTANTS = [
      "\t\tif (errno == EINTR)\n\t\t\treturn Ready{};\n\t\tfail(\"poll\", ",
      "\t\tfail(\"poll\", ",
      "InputCallCutShort.*WaitInterrupted"),
+    # A failure ends the run where it is found, its one diagnostic written.
+    ("a send path that forgets the failure", "src/server_connection.cpp",
+     "\t\t\tfail(\"send\", strerror(errno));\n\t\t}\n\t\tsent = send(",
+     "\t\t\tperror(\"marrowcaster: send\");\n\t\t\treturn;\n\t\t}\n\t\tsent = send(",
+     "Relay.ResetConnection"),
+    ("a give-up that the run goes on after", "src/server_connection.cpp",
+     "\tif (verdict == Verdict::silent)\n\t\tgive_up(connection);\n",
+     "\tif (verdict == Verdict::silent) {\n"
+     "\t\tstruct linger abort_on_close = {1, 0};\n"
+     "\t\tsetsockopt(connection->fd, SOL_SOCKET, SO_LINGER, &abort_on_close, sizeof abort_on_close);\n"
+     "\t\tclose(connection->fd);\n"
+     "\t\tfprintf(stderr, \"marrowcaster: timed out with %llu bytes unacknowledged\\n\",\n"
+     "\t\t        static_cast<unsigned long long>(unacknowledged(*connection)));\n"
+     "\t}\n",
+     "NamespaceFaults"),
+    ("a read function that returns -1 with a stale errno", "src/line_relay.cpp",
+     "\t\twait_for_input(connection);\n",
+     "\t\twait_for_input(connection);\n\t\tif (connection->dead)\n\t\t\treturn -1;\n",
+     "GoneWhileIdle.*Resets"),
+    ("a second diagnostic in any path", "src/failure.hpp",
+     "\texit(1);\n}",
+     "\tfputs(\"marrowcaster: and then\\n\", stderr);\n\texit(1);\n}",
+     "Relay.ResetConnection|GoneWhileIdle|HangUp"),
+    ("a send after the close", "src/server_connection.cpp",
+     "\tclose(connection->fd);\n\tconnection->fd = -1;\n",
+     "\tclose(connection->fd);\n\tsend(connection->fd, \"\", 1, 0);\n\tconnection->fd = -1;\n",
+     "NamespaceFaults"),
     # The end of a run.
     ("no wait for acknowledgement", "src/client.cpp",
      "\tfinish_connection(&connection);\n", "",
@@ -528,6 +555,8 @@ NAMESPACE_ROWS = {
     "a missing name reported as a failed lookup": "lookup-missing",
     "no silence rule while the input is idle": "silence-while-the-input-is-idle",
     "status 0 at the bound with bytes unacknowledged": "drop-after-handshake$",
+    "a give-up that the run goes on after": "partial-chunk",
+    "a send after the close": "partial-chunk",
     "no abort at the bound": "drop-after-handshake$",
     "the FIN waited for": "fin-dropped$",
     "the silence counted from the repeat counters again": "blip-of-60-s",

@@ -23,6 +23,9 @@
 // number of read() calls it made on its standard input.
 // END_LOG names a file to which each shutdown() call appends its time, as
 // LOOK_LOG does.
+// AFTER_CLOSE_LOG names a file to which each call on a socket that the
+// process has closed (send, recv, getsockopt, setsockopt, shutdown, or a
+// ppoll that watches it) appends "CALL FD\n".
 #include <linux/tcp.h>
 #include <sys/socket.h>
 
@@ -46,8 +49,13 @@ using getsockopt_function = int (*)(int, int, int, void *, socklen_t *);
 using shutdown_function = int (*)(int, int);
 using read_function = ssize_t (*)(int, void *, size_t);
 using ppoll_function = int (*)(struct pollfd *, nfds_t, const struct timespec *, const sigset_t *);
+using recv_function = ssize_t (*)(int, void *, size_t, int);
+using setsockopt_function = int (*)(int, int, int, const void *, socklen_t);
+using close_function = int (*)(int);
 
 static unsigned long input_reads = 0;
+constexpr int tracked_descriptors = 1024;
+static bool closed_socket[tracked_descriptors];	// sockets that close() has closed
 
 // Appends text to the file named by the environment variable, keeping errno.
 static void append(const char *variable, const char *text)
@@ -85,11 +93,55 @@ static char next_fault(const char *faults, size_t *calls)
 	return faults[(*calls)++ % strlen(faults)];
 }
 
+// Notes in AFTER_CLOSE_LOG a call named call on fd when fd is a socket
+// that the process has closed.
+static void check_not_closed(const char *call, int fd)
+{
+	if (fd < 0 || fd >= tracked_descriptors || !closed_socket[fd])
+		return;
+	char record[64];
+	snprintf(record, sizeof record, "%s %d\n", call, fd);
+	append("AFTER_CLOSE_LOG", record);
+}
+
+extern "C" int close(int fd)
+{
+	static auto real_close = reinterpret_cast<close_function>(dlsym(RTLD_NEXT, "close"));
+	static auto real_getsockopt =
+	    reinterpret_cast<getsockopt_function>(dlsym(RTLD_NEXT, "getsockopt"));
+	int type;
+	socklen_t size = sizeof type;
+	int saved = errno;
+	bool is_socket = fd >= 0 && fd < tracked_descriptors &&
+	              real_getsockopt(fd, SOL_SOCKET, SO_TYPE, &type, &size) == 0;
+	errno = saved;
+	int result = real_close(fd);
+	if (is_socket && result == 0)
+		closed_socket[fd] = true;
+	return result;
+}
+
+extern "C" ssize_t recv(int fd, void *buffer, size_t length, int flags)
+{
+	static auto real_recv = reinterpret_cast<recv_function>(dlsym(RTLD_NEXT, "recv"));
+	check_not_closed("recv", fd);
+	return real_recv(fd, buffer, length, flags);
+}
+
+extern "C" int setsockopt(int fd, int level, int name, const void *value, socklen_t length)
+{
+	static auto real_setsockopt =
+	    reinterpret_cast<setsockopt_function>(dlsym(RTLD_NEXT, "setsockopt"));
+	check_not_closed("setsockopt", fd);
+	return real_setsockopt(fd, level, name, value, length);
+}
+
 extern "C" ssize_t send(int fd, const void *buffer, size_t length, int flags)
 {
 	static auto real_send = reinterpret_cast<send_function>(dlsym(RTLD_NEXT, "send"));
 	static const char *faults = getenv("SEND_FAULTS");
 	static size_t calls = 0;
+	check_not_closed("send", fd);
 
 	char record[64];
 	snprintf(record, sizeof record, "%zu %d\n", length, flags);
@@ -117,6 +169,7 @@ extern "C" int getsockopt(int fd, int level, int name, void *value, socklen_t *l
 	static auto real_getsockopt =
 	    reinterpret_cast<getsockopt_function>(dlsym(RTLD_NEXT, "getsockopt"));
 	static const bool older = getenv("TCP_INFO_OLDER") != nullptr;
+	check_not_closed("getsockopt", fd);
 	if (level != IPPROTO_TCP || name != TCP_INFO)
 		return real_getsockopt(fd, level, name, value, length);
 
@@ -150,6 +203,7 @@ extern "C" int getsockopt(int fd, int level, int name, void *value, socklen_t *l
 extern "C" int shutdown(int fd, int how)
 {
 	static auto real_shutdown = reinterpret_cast<shutdown_function>(dlsym(RTLD_NEXT, "shutdown"));
+	check_not_closed("shutdown", fd);
 	append_time("END_LOG");
 	return real_shutdown(fd, how);
 }
@@ -176,6 +230,8 @@ extern "C" int ppoll(struct pollfd *fds, nfds_t count, const struct timespec *ti
 	static auto real_ppoll = reinterpret_cast<ppoll_function>(dlsym(RTLD_NEXT, "ppoll"));
 	static const char *faults = getenv("POLL_FAULTS");
 	static size_t calls = 0;
+	for (nfds_t i = 0; i < count; i++)
+		check_not_closed("ppoll", fds[i].fd);
 	if (next_fault(faults, &calls) == 'e') {
 		errno = EINTR;
 		return -1;

@@ -113,6 +113,24 @@ def finished(client, bound):
 
 
 
+def probe_env(args, **variables):
+    """The environment of a client with the probe preloaded, and variables."""
+    # A sanitized binary's runtime would insist on being loaded first.
+    asan = os.environ.get("ASAN_OPTIONS", "")
+    return dict(os.environ, LD_PRELOAD=args.probe,
+                ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0", **variables)
+
+
+def after_close(log):
+    """The calls on a closed socket that the probe's log at path log holds."""
+    try:
+        with open(log) as f:
+            calls = f.read().split("\n")[:-1]
+    except FileNotFoundError:
+        return []
+    return [f"called after the socket's close: {', '.join(calls)}"] if calls else []
+
+
 def drop_after_handshake(args, index, older, first_bytes=False):
     """Every segment after the handshake is dropped: nothing is ever
     acknowledged, and the client gives up once the kernel's attempt past
@@ -122,10 +140,7 @@ def drop_after_handshake(args, index, older, first_bytes=False):
     repeats have gone unanswered for the bound."""
     server = toolkit.Server()
     address = server.address
-    # A sanitized binary's runtime would insist on being loaded first.
-    asan = os.environ.get("ASAN_OPTIONS", "")
-    env = dict(os.environ, LD_PRELOAD=args.probe,
-               ASAN_OPTIONS=(asan + ":" if asan else "") + "verify_asan_link_order=0")
+    env = probe_env(args)
     if older:
         env["TCP_INFO_OLDER"] = "1"
     if first_bytes:
@@ -143,6 +158,33 @@ def drop_after_handshake(args, index, older, first_bytes=False):
     problems += given_up_in_time(took)
     problems += left_behind(address)
     return problems, f"given up {took:.1f} s after the line"
+
+
+def given_up_with_a_chunk_held(args, index):
+    """A line acknowledged, then every segment to the server dropped; the
+    client is given a second line and the start of a third, and its input
+    stays open. It gives up on the second line's 7 bytes, once: status 1,
+    one diagnostic, the connection reset, and no call on the socket after
+    its close (the probe's log), though the chunk it holds would go next."""
+    server = toolkit.Server()
+    address = server.address
+    log = os.path.join(args.scratch, f"after-close-{index}")
+    client = connected_client(args.binary, server, probe_env(args, AFTER_CLOSE_LOG=log))
+    client.write(b"line1\n")
+    server.read_exactly(7)
+    time.sleep(0.5)	# acknowledged
+    nft_table(f"row{index}", address, "drop")
+    start = time.monotonic()
+    client.write(b"line2\npartial")
+    status, err = finished(client, LATEST + HANG_MARGIN)
+    took = time.monotonic() - start
+    problems = []
+    if status != 1 or err != "marrowcaster: timed out with 7 bytes unacknowledged\n":
+        problems.append(f"status {status}, stderr {err!r}")
+    if bytes(server.received) != toolkit.expected_wire(b"line1\n"):
+        problems.append(f"received {bytes(server.received)!r}")
+    problems += after_close(log) + given_up_in_time(took) + left_behind(address)
+    return problems, f"given up {took:.1f} s after the cut"
 
 
 def given_up_in_time(took):
@@ -412,6 +454,7 @@ ROWS = [
     ("drop-after-handshake", lambda a, i: drop_after_handshake(a, i, False)),
     ("drop-after-handshake-older-kernel", lambda a, i: drop_after_handshake(a, i, True)),
     ("drop-after-handshake-first-bytes", lambda a, i: drop_after_handshake(a, i, False, True)),
+    ("drop-with-a-partial-chunk-held", given_up_with_a_chunk_held),
     ("fin-dropped", fin_dropped),
     ("fin-dropped-server-closed", lambda a, i: fin_dropped(a, i, True)),
     ("silence-in-the-relay", lambda a, i: silence(a, i, True)),
@@ -450,6 +493,7 @@ def main():
 
     sh("ip", "link", "set", "lo", "up")
     scratch = tempfile.mkdtemp(prefix="marrowcaster-ns-")
+    args.scratch = scratch
     toolkit.private_resolver(scratch, NAMES)
     rows = [(i, name, row) for i, (name, row) in enumerate(ROWS)
             if re.search(args.rows, name)]
