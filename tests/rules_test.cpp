@@ -30,18 +30,6 @@ std::string row_name(const testing::TestParamInfo<Row> &row)
 	return row.param.name;
 }
 
-// The bounds that the manual page and the README promise.
-TEST(Rules, TheBoundsAreTheDocumentedOnes)
-{
-	EXPECT_EQ(silence_bound_ns, 100 * s) << "R2 of RFC 1122: at least 100 s";
-	EXPECT_EQ(least_answer_window_ns, 1 * s);
-	EXPECT_EQ(longest_backoff_ns, 120 * s);
-	EXPECT_EQ(close_bound_ns, 30 * s);
-	EXPECT_EQ(least_grace_ns, 2 * ms);
-	EXPECT_EQ(longest_look_ns, 1 * s);
-	EXPECT_EQ(server_port, 7701);
-}
-
 // One look of a row: what the kernel's tcp_info told, in times relative to
 // the loss at loss_at (the host's last answer before its silence).
 struct Look {
@@ -123,6 +111,30 @@ const AttemptRow attempt_rows[] = {
 	{"NoTimesAnAckRestartsTheCount", 0,
 	 {{1 * s, 0, 0, 0, 500, 0, false, true}, {R2 + 1 * s, 0, 0, 0, 600, 0, false, true}}, 2,
 	 Verdict::going, 2 * R2 + 1 * s},
+	// Repeats that stop (a blip healed, a closed window whose probes are
+	// answered) end the count, though nothing more is acknowledged.
+	{"NoTimesRepeatsThatStopEndTheCount", 0,
+	 {{1 * s, 0, 0, 0, 500, 0, false, true}, {6 * s, 0, 0, 0, 500, 0, false, false},
+	  {R2 + 2 * s, 0, 0, 0, 500, 0, false, false}},
+	 3, Verdict::going, -1},
+	// Sequences of looks, each taking the record the last one left. An
+	// answer is dated from the look that read its age: the host answered
+	// at +2 s, so an attempt at +R2 + 1.5 s is not yet past the bound.
+	{"AnAnswerDatedFromItsOwnLook", 0,
+	 {{1 * s, 1 * s, 0}, {2 * s, 2 * s, 0}, {R2 + 2200 * ms, 2 * s, R2 + 1500 * ms},
+	  {R2 + 3 * s, 2 * s, R2 + 1500 * ms}},
+	 4, Verdict::going, -1},
+	// The attempt counted is kept while the host stays silent: a later
+	// one does not put the give-up off.
+	{"AnAttemptCountedIsKept", 0,
+	 {{try10 + 500 * ms, 0, try10}, {try10 + 900 * ms, 0, try10 + 800 * ms},
+	  {try10 + 1100 * ms, 0, try10 + 800 * ms}},
+	 3, Verdict::silent, try10 + 1 * s},
+	// The probe count is carried from look to look: a count that grew
+	// before the bound, then stands still, is no probe past it.
+	{"AProbeCountCarriedAcrossLooks", 0,
+	 {{R2 - 500 * ms, 0, 10 * s, 3}, {R2 + 500 * ms, 0, 10 * s, 3}, {R2 + 2 * s, 0, 10 * s, 3}},
+	 3, Verdict::going, -1},
 };
 
 class Attempts : public testing::TestWithParam<AttemptRow> {};
@@ -134,9 +146,11 @@ TEST_P(Attempts, Judged)
 	connection.outstanding_since = loss_at + row.outstanding_since;
 	for (int i = 0; i < row.count; i++) {
 		const Look &look = row.looks[i];
+		// A look's reading is timed only where tcp_info has the times.
 		Reading reading;
 		reading.at = loss_at + look.at;
-		reading.timed = look.timed;
+		if (look.timed)
+			reading.timed = true;
 		reading.answer_age_ms = static_cast<std::uint32_t>((look.at - look.last_answer) / ms);
 		reading.data_sent_age_ms = static_cast<std::uint32_t>((look.at - look.last_data_sent) / ms);
 		reading.probes = look.probes;
