@@ -394,17 +394,21 @@ INSTANTIATE_TEST_SUITE_P(, SlowSteadyReader, testing::Range<size_t>(0, std::size
 // count it short). The third's is, on a kernel whose tcp_info stops before
 // the acknowledged-byte counter: the send queue must show it, ending the
 // wait long before the second of grace that its round trip would give.
+// The last's wall clock steps back a minute between any two readings of
+// it: the waits run on a clock that never jumps, and it changes none.
 struct GraceRow {
 	const char *name;
 	long rtt_us;	// what the kernel is made to report
 	double least_s, most_s;	// from the end of the stream to the last look
 	bool older_kernel;
+	bool wall_clock_steps = false;
 };
 const GraceRow grace_rows[] = {
 	{"AtLeastTwoMilliseconds", 0, 0.002, 0.1, false},
 	{"AQuarterOfTheRoundTrip", 800000, 0.2, 0.3, false},
 	// Linux delays its acknowledgement of the FIN by 200 ms at most.
 	{"OlderKernelEndsWhenTheFinIsAcked", 4000000, 0, 0.5, true},
+	{"UnmovedByWallClockSteps", 800000, 0.2, 0.3, false, true},
 };
 
 // The grace after the end follows the round trip.
@@ -420,6 +424,8 @@ TEST_P(Grace, AfterTheEnd)
 	options.environment.push_back("LOOK_LOG=" + looks.path());
 	options.environment.push_back("END_LOG=" + end.path());
 	options.environment.push_back("TCP_INFO_RTT_US=" + std::to_string(row.rtt_us));
+	if (row.wall_clock_steps)
+		options.environment.push_back("WALL_CLOCK_STEP_S=60");
 	if (row.older_kernel)
 		options.environment.push_back("TCP_INFO_OLDER=1");
 	else

@@ -23,6 +23,8 @@
 // number of read() calls it made on its standard input.
 // END_LOG names a file to which each shutdown() call appends its time, as
 // LOOK_LOG does.
+// WALL_CLOCK_STEP_S=N puts each reading of CLOCK_REALTIME N seconds behind
+// the one before it, as a wall clock stepped back between any two.
 // AFTER_CLOSE_LOG names a file to which each call on a socket that the
 // process has closed (send, recv, getsockopt, setsockopt, shutdown, or a
 // ppoll that watches it) appends "CALL FD\n".
@@ -52,6 +54,7 @@ using ppoll_function = int (*)(struct pollfd *, nfds_t, const struct timespec *,
 using recv_function = ssize_t (*)(int, void *, size_t, int);
 using setsockopt_function = int (*)(int, int, int, const void *, socklen_t);
 using close_function = int (*)(int);
+using clock_gettime_function = int (*)(clockid_t, struct timespec *);
 
 static unsigned long input_reads = 0;
 constexpr int tracked_descriptors = 1024;
@@ -197,6 +200,18 @@ extern "C" int getsockopt(int fd, int level, int name, void *value, socklen_t *l
 		if (info->tcpi_bytes_acked > cap)
 			info->tcpi_bytes_acked = cap;
 	}
+	return result;
+}
+
+extern "C" int clock_gettime(clockid_t clock, struct timespec *time)
+{
+	static auto real_clock_gettime =
+	    reinterpret_cast<clock_gettime_function>(dlsym(RTLD_NEXT, "clock_gettime"));
+	static const char *step = getenv("WALL_CLOCK_STEP_S");
+	static long long steps = 0;
+	int result = real_clock_gettime(clock, time);
+	if (result == 0 && step != nullptr && (clock == CLOCK_REALTIME || clock == CLOCK_REALTIME_COARSE))
+		time->tv_sec -= static_cast<time_t>(++steps * strtoll(step, nullptr, 10));
 	return result;
 }
 
