@@ -131,17 +131,21 @@ TEST(Relay, ClosedServerSeenBetweenLinesIsAFailedSend)
 
 // The server goes away while the client waits for input: closed, closed
 // and started again on the same port, or reset. Its host refuses the next
-// line (the reset, with every byte acknowledged, leaves it unsent).
+// line (the reset, with every byte acknowledged, leaves it unsent). In the
+// last row the client already holds the start of that line, a partial
+// chunk, when the reset comes; the rest of it comes after.
 enum class Gone { closes, restarts, resets };
 struct GoneRow {
 	const char *name;
 	Gone how;
 	const char *err;	// Linux reports a reset after the server's end as EPIPE
+	const char *held = "";	// the start of the next line, read before the server goes
 };
 const GoneRow gone_rows[] = {
 	{"Closes", Gone::closes, "marrowcaster: send: Broken pipe\n"},
 	{"ClosesAndRestarts", Gone::restarts, "marrowcaster: send: Broken pipe\n"},
 	{"Resets", Gone::resets, "marrowcaster: send: Connection reset by peer\n"},
+	{"ResetsWithAChunkHeld", Gone::resets, "marrowcaster: send: Connection reset by peer\n", "b"},
 };
 constexpr int gone_runs = 20;
 
@@ -158,7 +162,9 @@ TEST_P(GoneWhileIdle, EndsAtTheNextLine)
 		PipedClient run(options, row.how == Gone::restarts);
 		ASSERT_TRUE(run.relay("a\n"));
 		usleep(acknowledged_us);
-		ASSERT_TRUE(wait_until_blocked_reading(run.client.pid(), 2));
+		std::string held = row.held;
+		ASSERT_TRUE(run.input.put(held));
+		ASSERT_TRUE(wait_until_blocked_reading(run.client.pid(), 2 + static_cast<long>(held.size())));
 		if (row.how == Gone::resets)
 			close_with_reset(run.connection);
 		else
@@ -177,7 +183,7 @@ TEST_P(GoneWhileIdle, EndsAtTheNextLine)
 		}
 		EXPECT_TRUE(run.client.running()) << "the client ended before its input did";
 
-		ASSERT_TRUE(run.input.put("b\n"));
+		ASSERT_TRUE(run.input.put(std::string("b\n").substr(held.size())));
 		EXPECT_TRUE(run.client.ends_within(refused_line_ms)) << "the refused line went unnoticed";
 		Outcome outcome = run.client.wait();
 		EXPECT_EQ(outcome.err, row.err);
