@@ -355,15 +355,18 @@ def two_cuts_apart(args, index):
     return problems
 
 
-def heals_then_pauses(args, index):
+def heals_then_pauses(args, index, first_bytes=False):
     """The path is cut for 3 s while the server's closed window is probed,
     then heals; the server goes on not reading for longer than the silence
     bound after it, then reads
     everything. Its host answered again after the cut, so the silence
-    ended there: status 0 with the whole stream."""
+    ended there: status 0 with the whole stream. With a tcp_info of its
+    first four bytes alone (first_bytes, as qemu-user), the same: the
+    repeats stop once the probes are answered again."""
     server = toolkit.Server(rcvbuf=4096)
     address = server.address
-    client = connected_client(args.binary, server)
+    client = connected_client(args.binary, server,
+                              probe_env(args, TCP_INFO_LENGTH="4") if first_bytes else None)
     start = time.monotonic()
     data = toolkit.lines(10000)
     client.write(data)
@@ -465,6 +468,7 @@ ROWS = [
     ("blip-of-60-s", lambda a, i: blip(a, i, 60)),
     ("zero-window-answered", zero_window_answered),
     ("heals-then-pauses", heals_then_pauses),
+    ("heals-then-pauses-first-bytes", lambda a, i: heals_then_pauses(a, i, True)),
     ("two-cuts-apart", two_cuts_apart),
     ("rejected-after-end", rejected_after_end),
     ("lookup-missing", lambda a, i: lookup(
