@@ -555,6 +555,18 @@ MUTANTS = [
      "\tif (!reading.repeating)\n\t\treturn -1;",
      "\tif (!reading.repeating)\n\t\treturn before.unanswered_since;",
      "NamespaceFaults"),
+    ("a failed read of the socket swallowed", "src/server_connection.cpp",
+     "\t\treturn errno == EAGAIN || errno == EWOULDBLOCK ? 0 : errno;", "\t\treturn 0;",
+     "NamespaceFaults"),
+    ("a chunk counted as handed over once wholly sent", "src/server_connection.hpp",
+     "\tconnection->handed_over += length;\n\tssize_t sent = send(connection->fd, bytes, length, 0);\n"
+     "\tif (sent != static_cast<ssize_t>(length)) [[unlikely]]\n"
+     "\t\tsend_the_rest(connection, bytes, length, sent);\n",
+     "\tssize_t sent = send(connection->fd, bytes, length, 0);\n"
+     "\tif (sent != static_cast<ssize_t>(length)) [[unlikely]]\n"
+     "\t\tsend_the_rest(connection, bytes, length, sent);\n"
+     "\tconnection->handed_over += length;\n",
+     "NamespaceFaults"),
     ("the clock read from CLOCK_REALTIME", "src/server_connection.cpp",
      "clock_gettime(CLOCK_MONOTONIC, &now);", "clock_gettime(CLOCK_REALTIME, &now);",
      "Grace.*WallClock"),
@@ -581,6 +593,8 @@ NAMESPACE_ROWS = {
     "the repeats' count not cleared when they stop": "heals-then-pauses-first-bytes",
     "readings timed by default": "drop-after-handshake-first-bytes",
     "a send after the close": "partial-chunk",
+    "a failed read of the socket swallowed": "kernel-timeout",
+    "a chunk counted as handed over once wholly sent": "silence-in-the-relay",
     "no abort at the bound": "drop-after-handshake$",
     "the FIN waited for": "fin-dropped$",
     "the silence counted from the repeat counters again": "blip-of-60-s",

@@ -23,6 +23,9 @@
 // number of read() calls it made on its standard input.
 // END_LOG names a file to which each shutdown() call appends its time, as
 // LOOK_LOG does.
+// TCP_USER_TIMEOUT_MS=N gives each socket that connect() connects a
+// TCP_USER_TIMEOUT of N ms: the kernel gives the connection up itself
+// (ETIMEDOUT) once data has gone unacknowledged that long.
 // WALL_CLOCK_STEP_S=N puts each reading of CLOCK_REALTIME N seconds behind
 // the one before it, as a wall clock stepped back between any two.
 // AFTER_CLOSE_LOG names a file to which each call on a socket that the
@@ -55,6 +58,7 @@ using recv_function = ssize_t (*)(int, void *, size_t, int);
 using setsockopt_function = int (*)(int, int, int, const void *, socklen_t);
 using close_function = int (*)(int);
 using clock_gettime_function = int (*)(clockid_t, struct timespec *);
+using connect_function = int (*)(int, const struct sockaddr *, socklen_t);
 
 static unsigned long input_reads = 0;
 constexpr int tracked_descriptors = 1024;
@@ -121,6 +125,23 @@ extern "C" int close(int fd)
 	int result = real_close(fd);
 	if (is_socket && result == 0)
 		closed_socket[fd] = true;
+	return result;
+}
+
+extern "C" int connect(int fd, const struct sockaddr *address, socklen_t length)
+{
+	static auto real_connect = reinterpret_cast<connect_function>(dlsym(RTLD_NEXT, "connect"));
+	static auto real_setsockopt =
+	    reinterpret_cast<setsockopt_function>(dlsym(RTLD_NEXT, "setsockopt"));
+	static const char *user_timeout = getenv("TCP_USER_TIMEOUT_MS");
+	int result = real_connect(fd, address, length);
+	if (result == 0 && user_timeout != nullptr) {
+		unsigned ms = static_cast<unsigned>(strtoul(user_timeout, nullptr, 10));
+		int saved = errno;
+		if (real_setsockopt(fd, IPPROTO_TCP, TCP_USER_TIMEOUT, &ms, sizeof ms) < 0)
+			abort();
+		errno = saved;
+	}
 	return result;
 }
 

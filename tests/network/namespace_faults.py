@@ -187,6 +187,30 @@ def given_up_with_a_chunk_held(args, index):
     return problems, f"given up {took:.1f} s after the cut"
 
 
+def kernel_timeout(args, index):
+    """The kernel gives the connection up itself (a TCP_USER_TIMEOUT of
+    3 s, which the probe sets) while every segment to the server is
+    dropped, a line unacknowledged and the start of another held: that
+    is told as the kernel's timeout, not a reset, once, status 1."""
+    server = toolkit.Server()
+    address = server.address
+    client = connected_client(args.binary, server, probe_env(args, TCP_USER_TIMEOUT_MS="3000"))
+    client.write(b"line1\n")
+    server.read_exactly(7)
+    time.sleep(0.5)	# acknowledged
+    nft_table(f"row{index}", address, "drop")
+    start = time.monotonic()
+    client.write(b"line2\npartial")
+    status, err = finished(client, PROMPT + HANG_MARGIN)
+    took = time.monotonic() - start
+    problems = []
+    if status != 1 or err != "marrowcaster: send: Connection timed out\n":
+        problems.append(f"status {status}, stderr {err!r}")
+    if took > PROMPT:
+        problems.append(f"ended {took:.1f} s after the cut, not at the kernel's timeout")
+    return problems, f"ended {took:.1f} s after the cut"
+
+
 def given_up_in_time(took):
     """What is wrong with a give-up took seconds after the first byte that
     went unanswered."""
@@ -224,14 +248,38 @@ def silence(args, index, relay):
         time.sleep(0.5)	# the window is closed: probes answered so far
     nft_table(f"row{index}", address, "drop", both_ways=True)
     start = time.monotonic()
+    time.sleep(CUT_SETTLES)
+    unacknowledged = handed_over_unacknowledged(address, toolkit.expected_wire(data))
     status, err = finished(client, LATEST + HANG_MARGIN)
     feeder.join()
     took = time.monotonic() - start
     problems = []
-    if status != 1 or not re.fullmatch(r"marrowcaster: timed out with \d+ bytes unacknowledged\n", err):
-        problems.append(f"status {status}, stderr {err!r}")
+    if status != 1 or err != f"marrowcaster: timed out with {unacknowledged} bytes unacknowledged\n":
+        problems.append(f"status {status}, stderr {err!r}, {unacknowledged} bytes unacknowledged")
     return problems + given_up_in_time(took) + left_behind(address), \
-        f"given up {took:.1f} s after the cut"
+        f"given up {took:.1f} s after the cut, {unacknowledged:,} bytes unacknowledged"
+
+
+# Once a path is cut both ways, this long after it the client's kernel
+# holds what it will hold until the give-up: nothing is acknowledged, and
+# its send buffer, full, takes no more.
+CUT_SETTLES = 5
+
+
+def handed_over_unacknowledged(address, wire):
+    """The bytes of wire that the client has handed over and its host not
+    acknowledged, from what the client's kernel says of its connection to
+    address (bytes_acked, the SYN among them, and its send queue): every
+    byte that the kernel took, and the rest of the message whose send it
+    is in, which is handed over whole. None when ss cannot tell."""
+    shown = subprocess.run(["ss", "-tniH", "state", "established", "dst", address],
+                           stdout=subprocess.PIPE, text=True).stdout.split()
+    acked = [int(f.split(":")[1]) for f in shown if f.startswith("bytes_acked:")]
+    if len(shown) < 2 or len(acked) != 1:
+        return None
+    taken = acked[0] - 1 + int(shown[1])	# the data acknowledged, and the send queue
+    end = len(wire) if taken >= len(wire) else wire.index(b"\0", taken) + 1
+    return end - (acked[0] - 1)
 
 
 def silence_while_idle(args, index, idle_gap=0.5):
@@ -458,6 +506,7 @@ ROWS = [
     ("drop-after-handshake-older-kernel", lambda a, i: drop_after_handshake(a, i, True)),
     ("drop-after-handshake-first-bytes", lambda a, i: drop_after_handshake(a, i, False, True)),
     ("drop-with-a-partial-chunk-held", given_up_with_a_chunk_held),
+    ("kernel-timeout-with-a-partial-chunk-held", kernel_timeout),
     ("fin-dropped", fin_dropped),
     ("fin-dropped-server-closed", lambda a, i: fin_dropped(a, i, True)),
     ("silence-in-the-relay", lambda a, i: silence(a, i, True)),
