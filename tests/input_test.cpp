@@ -467,6 +467,26 @@ struct HangUpRow {
 const HangUpRow hang_up_rows[] = {{"WhileTheClientWaits", true}, {"AsThePartialLineArrives", false}};
 constexpr int hang_up_runs = 100;
 
+// A raw pseudo-terminal, which hands over bytes without waiting for a
+// newline: its master side in *terminal, its line (for the client's
+// standard input) in *line. False, failing the test, when it cannot be had.
+bool raw_terminal(int *terminal, int *line)
+{
+	*terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+	if (*terminal < 0 || grantpt(*terminal) != 0 || unlockpt(*terminal) != 0) {
+		ADD_FAILURE() << "no pseudo-terminal: " << strerror(errno);
+		return false;
+	}
+	*line = open(ptsname(*terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
+	struct termios mode;
+	if (*line < 0 || tcgetattr(*line, &mode) != 0) {
+		ADD_FAILURE() << "no line for the pseudo-terminal: " << strerror(errno);
+		return false;
+	}
+	cfmakeraw(&mode);
+	return tcsetattr(*line, TCSANOW, &mode) == 0;
+}
+
 // The read error of a terminal that hangs up inside a line: nothing of
 // that line is sent.
 class ReadErrorInALine : public testing::TestWithParam<size_t> {};
@@ -476,18 +496,8 @@ TEST_P(ReadErrorInALine, HangUp)
 	const HangUpRow &row = hang_up_rows[GetParam()];
 	for (int i = 0; i < hang_up_runs && !HasFailure(); i++) {
 		SCOPED_TRACE("run " + std::to_string(i + 1));
-		// A raw pseudo-terminal hands over bytes without waiting for a
-		// newline.
-		int terminal = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
-		ASSERT_GE(terminal, 0);
-		ASSERT_EQ(grantpt(terminal), 0);
-		ASSERT_EQ(unlockpt(terminal), 0);
-		int line = open(ptsname(terminal), O_RDWR | O_NOCTTY | O_CLOEXEC);
-		ASSERT_GE(line, 0);
-		struct termios mode;
-		ASSERT_EQ(tcgetattr(line, &mode), 0);
-		cfmakeraw(&mode);
-		ASSERT_EQ(tcsetattr(line, TCSANOW, &mode), 0);
+		int terminal, line;
+		ASSERT_TRUE(raw_terminal(&terminal, &line));
 
 		Receiver receiver;
 		Client client({receiver.address()}, line);
@@ -516,6 +526,54 @@ TEST_P(ReadErrorInALine, HangUp)
 INSTANTIATE_TEST_SUITE_P(, ReadErrorInALine,
                          testing::Range<size_t>(0, std::size(hang_up_rows)),
                          row_names(hang_up_rows));
+
+// The terminal hangs up while a send waits for room (a server that does
+// not read yet): once the server reads, the chunks the client holds go
+// out whole, and the read that follows fails, once. Nothing of a line cut
+// short is sent.
+TEST(Reading, ReadErrorWhileASendWaitsIsReportedOnce)
+{
+	int terminal, line;
+	ASSERT_TRUE(raw_terminal(&terminal, &line));
+	Receiver receiver;
+	receiver.limit_receive_buffer(4096);
+	Client client({receiver.address()}, line);
+	close(line);
+	int connection = receiver.accept_connection();
+	ASSERT_GE(connection, 0);
+
+	// Lines into the terminal until the client's send waits for room: its
+	// one ppoll on the socket alone.
+	const std::string one = std::string(99, 'x') + "\n";
+	std::string input;
+	while (input.size() < 64 * 1024 * 1024)
+		input += one;
+	ASSERT_EQ(fcntl(terminal, F_SETFL, O_NONBLOCK), 0);
+	size_t written = 0;
+	bool send_waits = false;
+	for (int i = 0; i < 100000 && !send_waits; i++) {
+		ssize_t put = write(terminal, input.data() + written, input.size() - written);
+		if (put > 0) {
+			written += static_cast<size_t>(put);
+			continue;
+		}
+		ASSERT_TRUE(errno == EAGAIN || errno == EWOULDBLOCK) << strerror(errno);
+		std::vector<long> call = system_call_of(client.pid());
+		send_waits = call.size() == 7 && call[0] == SYS_ppoll && call[2] == 1;
+		usleep(1000);
+	}
+	ASSERT_TRUE(send_waits) << "the client's send never waited, " << written << " bytes written";
+	close(terminal);
+
+	std::string received = read_to_end(connection);
+	close(connection);
+	Outcome outcome = client.wait();
+	EXPECT_EQ(outcome.err, "marrowcaster: read: Input/output error\n");
+	EXPECT_TRUE(exited_with(outcome.status, 1)) << outcome.status;
+	size_t whole = received.size() / msg(one).size();
+	EXPECT_TRUE(same_stream(received, expected_wire(input.substr(0, whole * one.size()))));
+	EXPECT_LE(whole * one.size(), written);
+}
 
 // After a send the wait for input looks once, within a second, to see the
 // bytes acknowledged; then it waits with no timeout: an idle pipeline costs
