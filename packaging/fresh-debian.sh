@@ -12,13 +12,14 @@
 # test command), then each other block in turn, as one script that stops at
 # its first failing command. It fails when any test skips there. With
 # --plain-user it first runs the test command as a plain user with neither
-# root nor sudo, in a root made the namespace's own (pivot_root, not chroot, so that the user may
-# have namespaces of its own): once, which prints the su line that installs
-# what is missing; that line, as root; then again, which must pass with no
-# skip but of the tests that need root. With --ci it then runs CI there
-# too, on a second clean clone. With --test-command, root runs COMMAND in
-# place of the README's test command (CI's, which leaves out the rows whose
-# subject is time; the plain user's run keeps the README's).
+# root nor sudo, in a root made the namespace's own (pivot_root, not
+# chroot, so that the user may have namespaces of its own): once, which
+# prints the su line that installs what is missing; that line, as root;
+# then again, which must pass with no skip but of the tests that need root.
+# With --ci it then runs CI there too, on a second clean clone. With
+# --test-command, root runs COMMAND in place of the README's test command
+# (CI's, which leaves out the rows whose subject is time; the plain user's
+# run keeps the README's).
 #
 # However it ends, it unmounts what it bound, and it removes the root only
 # when /proc/mounts lists nothing under it any more: a recursive removal of a

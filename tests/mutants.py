@@ -234,6 +234,12 @@ MUTANTS = [
      "constexpr uint16_t bench_port = server_port;",
      f"constexpr uint16_t bench_port = {_header_constant('server_port')[1]};",
      "OneSource"),
+    ("systemd's 90 s taken for the silence bound", "tests/bounds.py",
+     '    "stop timeout (90 s)",\t# systemd\'s own\n', "",
+     "OneSource"),
+    ("the comments left out of the prose check", "tests/bounds.py",
+     "_check_text(name, _comments(name, text), problems)", "pass",
+     "OneSource"),
     # Connecting and resolving.
     ("no close after a failed connect", "src/server_connection.cpp",
      "\t\tclose(fd);\n\t\tfail(\"connect\", ", "\t\tfail(\"connect\", ",

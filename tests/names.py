@@ -22,7 +22,8 @@ COLUMNS = 100
 AFTER_NAME = 4 + 21
 
 # Where the tests are named, besides the tests themselves.
-PROSE = ["README.md", "docs/*.md", "man/*.in", ".ci/run", "packaging/*.sh", "tools/*"]
+PROSE = ["README.md", "docs/*.md", "tests/README.md", "tests/*/README.md", "man/*.in", ".ci/run",
+         "packaging/*.sh", "tools/*"]
 # A test's name as prose writes it: Suite.Test, perhaps with /Row, or with
 # * for any part; the suite in CamelCase.
 NAMED = re.compile(r"(?<![\w.*\\])([A-Z][A-Za-z0-9]*[a-z][A-Za-z0-9]*\.[A-Z*][A-Za-z0-9*/]*)")
