@@ -346,6 +346,10 @@ def check_skip_reasons(prefix):
         os.chmod(scratch, 0o755)
         with open(os.path.join(scratch, "CMakeLists.txt"), "w") as f:
             f.write(SKIPPING_PROJECT)
+        # Readable by the plain user, wherever the source tree is.
+        script = os.path.join(scratch, "skip-reasons.sh")
+        shutil.copy(os.path.join(ROOT, "tools", "skip-reasons.sh"), script)
+        os.chmod(script, 0o755)
         build = os.path.join(scratch, "build")
         subprocess.run(["cmake", "-S", scratch, "-B", build], stdout=subprocess.DEVNULL, check=True,
                        timeout=60)
@@ -357,7 +361,7 @@ def check_skip_reasons(prefix):
                 subprocess.run(["ctest", "--test-dir", build, *selected], stdout=f, timeout=60)
             os.chmod(output, 0o644)
             os.chmod(log, 0o644)
-            result = run([*prefix, os.path.join(ROOT, "tools", "skip-reasons.sh"), output, log])
+            result = run([*prefix, script, output, log])
             said = result[1] if result else None
             # What follows is about the machine: user namespaces refused.
             if result is None or result[0] != 0 or not said.startswith(wanted) or (
