@@ -23,6 +23,7 @@ BEGIN { count = split(names, list, "\n"); for (i = 1; i <= count; i++) wanted[li
 !inside || /^-+$/ { next }
 /: Skipped$/ { reason = 1; next }
 /^\[  SKIPPED \]/ { reason = 0; next }
+/^[[:space:]]*$/ { next }
 reason || /skipped:/ { print "  " name ": " $0; said[name] = 1 }
 ' "$2"
 
