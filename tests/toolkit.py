@@ -481,7 +481,12 @@ class Outcome:
 
 
 class DiagnosticError(AssertionError):
-    """A run whose standard error is not what its status says."""
+    """A run whose standard error is not what its status says; outcome is
+    the run's Outcome all the same."""
+
+    def __init__(self, problem, outcome):
+        super().__init__(problem)
+        self.outcome = outcome
 
 
 def one_diagnostic(status, err):
@@ -575,11 +580,12 @@ class Client:
         self.close_input()
         err = self.process.stderr.read().decode(errors="replace")
         self.process.stderr.close()
+        outcome = Outcome(None if self.killed else self.status, err, seconds,
+                          usage.ru_utime + usage.ru_stime, self.blocked_in)
         problem = one_diagnostic(self.status, err)
         if problem and not self.killed and not self.own_stderr:
-            raise DiagnosticError(problem)
-        return Outcome(None if self.killed else self.status, err, seconds,
-                       usage.ru_utime + usage.ru_stime, self.blocked_in)
+            raise DiagnosticError(problem, outcome)
+        return outcome
 
     def _kill_when_due(self, bound, moving, stop):
         progress, moved = (moving() if moving else None), time.monotonic()

@@ -458,7 +458,11 @@ def execute(run, index, binary):
         fault.start()
         watch = threading.Thread(target=watch_answers, args=(hosts.client, client, facts))
         watch.start()
-        outcome = client.wait(bound(run), stop=stopping)
+        try:
+            outcome = client.wait(bound(run), stop=stopping)
+        except toolkit.DiagnosticError as error:	# judged with the rest of the run
+            outcome = error.outcome
+            facts["diagnostic"] = str(error)
         facts["cpu"] = outcome.cpu
         if outcome.blocked_in:
             facts["blocked_in"] = outcome.blocked_in	# the call it was killed in
@@ -493,8 +497,6 @@ def execute(run, index, binary):
         facts["last_read"] = os.stat(received_path).st_mtime	# the server's last write
         with open(receiver_err_path, "rb") as f:
             facts["receiver_err"] = f.read().decode(errors="replace")
-    except toolkit.DiagnosticError as error:	# not the one diagnostic its status says
-        facts["diagnostic"] = str(error)
     except Exception as error:	# a broken run is reported, with why
         facts["error"] = f"{type(error).__name__}: {error}"
     finally:
@@ -516,8 +518,6 @@ def judge(run, facts):
     """(verdict, reason): the verdict 'ok', 'ambiguous' or a fault's name."""
     if "error" in facts:
         return "rig error", facts["error"]
-    if "diagnostic" in facts:
-        return "more than one diagnostic", facts["diagnostic"]
     status, err, wire, received = facts["status"], facts["err"], facts["wire"], facts["received"]
     exact = received == wire
     took = facts["ended"] - facts["started"]
@@ -540,6 +540,8 @@ def judge(run, facts):
         return "false success", f"status 0 with a diagnostic: {err.strip()}"
     if err.count("\n") > 1:
         return "more than one diagnostic", " / ".join(err.splitlines())
+    if "diagnostic" in facts:
+        return "not its one diagnostic", facts["diagnostic"]
     if status not in (0, -signal.SIGKILL) and facts["left_queued"]:
         # A failure is final: a retry must not meet bytes of the run that
         # failed, sent after it was reported.
