@@ -33,7 +33,9 @@ for build in first second; do
 	echo "  $build build: $(($(date +%s) - start)) s"
 	sleep 1
 done
-name=${package#"$work/build/rpmbuild/RPMS/"}
+# The package's path below RPMS/, however build-package.sh gave it (relative
+# below the current directory, or whole).
+name=${package#*/rpmbuild/RPMS/}
 source=$(basename "$(find "$work/first/rpmbuild/SRPMS" -name '*.src.rpm')")
 for file in "RPMS/$name" "SRPMS/$source"; do
 	if ! cmp "$work/first/rpmbuild/$file" "$work/second/rpmbuild/$file"; then
