@@ -132,9 +132,10 @@ for suite in "${suites[@]}"; do
 	depends=$(dpkg-deb -f "$dir/first/$deb" Depends)
 	echo "  needed: $needed; Depends: $depends"
 	[ "$needed" = libc.so.6 ] || { echo "check-debian: marrowcaster needs $needed" >&2; exit 1; }
-	[[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\)$ ]] || { echo "check-debian: Depends: $depends" >&2; exit 1; }
+	# python3 runs the unit's journal feeder.
+	[[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\),\ python3$ ]] || { echo "check-debian: Depends: $depends" >&2; exit 1; }
 	for file in usr/share/man/man1/marrowcaster.1.gz usr/share/bash-completion/completions/marrowcaster \
-		usr/share/doc/marrowcaster/copyright; do
+		usr/share/doc/marrowcaster/copyright usr/libexec/marrowcaster/journal-feed; do
 		[ -f "$unpacked/$file" ] || { echo "check-debian: the package has no /$file" >&2; exit 1; }
 	done
 

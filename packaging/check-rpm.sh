@@ -58,13 +58,16 @@ step "what it holds and requires"
 rpm -qip "$package" | grep -E '^(Name|Version|Release|License|Summary)' | sed 's/^/  /'
 rpm -qlp "$package" | sed 's/^/  /'
 for file in /usr/bin/marrowcaster /usr/share/man/man1/marrowcaster.1.gz \
-	/usr/share/bash-completion/completions/marrowcaster /usr/lib/systemd/system/marrowcaster@.service; do
+	/usr/share/bash-completion/completions/marrowcaster /usr/lib/systemd/system/marrowcaster@.service \
+	/usr/libexec/marrowcaster/journal-feed; do
 	rpm -qlp "$package" | grep -qx "$file" || { echo "check-rpm: the RPM has no $file" >&2; exit 1; }
 done
 rpm -qlp "$package" | grep -q '^/usr/share/licenses/marrowcaster[^/]*/LICENSE$' ||
 	{ echo "check-rpm: the RPM has no licence" >&2; exit 1; }
-# Of libraries, the C library alone (and the dynamic loader's hash style).
-others=$(rpm -qRp "$package" | grep -vE '^(libc\.so\.6|rtld\(GNU_HASH\)|rpmlib\(|/bin/sh$)' || true)
+# Of libraries, the C library alone (and the dynamic loader's hash style);
+# python3 for the unit's journal feeder.
+others=$(rpm -qRp "$package" |
+	grep -vE '^(libc\.so\.6|rtld\(GNU_HASH\)|rpmlib\(|/bin/sh$|python3$|/usr/bin/python3$)' || true)
 [ -z "$others" ] || { echo "check-rpm: the RPM requires: $others" >&2; exit 1; }
 echo "  requires: $(rpm -qRp "$package" | grep -c '^libc\.so\.6') versions of libc.so.6, nothing else"
 

@@ -30,8 +30,10 @@ cannot run it (not root, no systemd-nspawn, a root that does not boot),
 saying why, and 2 on bad use.
 """
 import argparse
+import json
 import os
 import random
+import re
 import shutil
 import signal
 import subprocess
@@ -39,6 +41,7 @@ import sys
 import tempfile
 from collections import Counter
 import time
+import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 import bounds  # noqa: E402, the program's port and bounds, read from its header
@@ -57,7 +60,15 @@ SKIP = 77
 COLLECTED = "/var/lib/collector/got"   # the server's file, inside the root
 SCENARIOS = ("lost while the collector is unreachable", "lost in flight at the failure",
              "repeated after a clean stop", "repeated after a failure",
-             "entries of the whole journal lost", "entries of the whole journal repeated")
+             "lost across a kill of the main process", "repeated after a kill of the main process",
+             "entries of the whole journal lost", "entries of the whole journal repeated",
+             "entries from before the first start sent")
+# The packages of the root besides its minimal base: python3 for the
+# unit's feeder, which dpkg --install does not fetch.
+ROOT_PACKAGES = "systemd,systemd-sysv,dbus,socat,man-db,python3"
+# A forwarded line's syslog header, as the feeder writes it: what follows
+# is the message text.
+HEADER = re.compile(rb"<[0-9]{1,3}>[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}[+-][0-9]{2}:[0-9]{2} \S+ \S+: ")
 
 
 class Skip(Exception):
@@ -102,7 +113,7 @@ def documented_figures(suite):
 def make_root_tarball(suite, roots):
     """Returns the cached tarball of a minimal root of suite with systemd,
     socat and man (systemd-analyze verify reads the unit's manual page), made with mmdebstrap when it is not there."""
-    tarball = os.path.join(roots, f"{suite}.tar")
+    tarball = os.path.join(roots, f"{suite}-{zlib.crc32(ROOT_PACKAGES.encode()):08x}.tar")
     if os.path.exists(tarball):
         return tarball
     if shutil.which("mmdebstrap") is None:
@@ -111,7 +122,7 @@ def make_root_tarball(suite, roots):
     mirror = os.environ.get("DEBIAN_MIRROR", "http://deb.debian.org/debian")
     log(f"making a {suite} root with mmdebstrap into {tarball}")
     partial = tarball[:-len(".tar")] + ".partial.tar"
-    run(["mmdebstrap", "--quiet", "--variant=minbase", "--include=systemd,systemd-sysv,dbus,socat,man-db",
+    run(["mmdebstrap", "--quiet", "--variant=minbase", f"--include={ROOT_PACKAGES}",
          suite, partial, mirror])
     os.rename(partial, tarball)
     return tarball
@@ -279,6 +290,29 @@ def framed(line):
     return [data[i:i + CHUNK] for i in range(0, len(data), CHUNK)]
 
 
+def collected_entries(root):
+    """The entries that arrived, in order, as (header, text, messages): a
+    line with a syslog header and the lines right after it with the same
+    header are one entry, cut into pieces; a line without one (the plain
+    message text) is an entry of its own, its header None."""
+    entries = []
+    for line, pieces in collected_lines(root):
+        found = HEADER.match(line)
+        head = found.group() if found else None
+        text = (line[found.end():] if found else line).rstrip(b"\n")
+        if head is not None and entries and entries[-1][0] == head:
+            entries[-1] = (head, entries[-1][1] + text, entries[-1][2] + pieces)
+        else:
+            entries.append((head, text, pieces))
+    return entries
+
+
+def text_key(text):
+    """A message's text as the entries are compared: the newlines and zero
+    bytes at which the feeder cuts it left out."""
+    return text.replace(b"\n", b"").replace(b"\0", b"")
+
+
 class Run:
     """One boot's checks, with the lines logged so far."""
 
@@ -296,14 +330,14 @@ class Run:
             self.machine.run("logger", "--tag", "unit-boot", "--", line.decode())
 
     def counts(self):
-        """How often each line logged so far arrived, and the messages of
-        its first arrival."""
+        """How often each entry's text arrived, and the header and the
+        messages of its first arrival."""
         arrived = {}
-        for line, pieces in collected_lines(self.machine.root):
-            if line.rstrip(b"\n") in arrived:
-                arrived[line.rstrip(b"\n")][0] += 1
+        for head, text, pieces in collected_entries(self.machine.root):
+            if text in arrived:
+                arrived[text][0] += 1
             else:
-                arrived[line.rstrip(b"\n")] = [1, pieces]
+                arrived[text] = [1, head, pieces]
         return arrived
 
     def wait_arrival(self, phases, seconds=ARRIVAL_SECONDS):
@@ -328,8 +362,8 @@ class Run:
         return lost, repeated
 
     def settle(self):
-        """Gives the unit time to hand on what the journal holds (a batch a
-        second at most, and a second more before its cursor moves)."""
+        """Gives the unit time to send on what the journal holds, and to
+        move its cursor."""
         time.sleep(3)
 
 
@@ -367,10 +401,10 @@ def exercise(machine, server):
     run_ = Run(machine, server, f"ub{random.randrange(10**6):06d}")
     server.start()
     machine.run("systemctl", "enable", "--now", UNIT)
+    started = int(machine.show("ExecMainStartTimestampMonotonic"))
     main = machine.show("MainPID")
     comm = machine.run("cat", f"/proc/{main}/comm").strip()
-    if comm != "marrowcaster":
-        raise Failed(f"the unit's main process is {comm}, not marrowcaster")
+    log(f"the unit's main process: {comm}")
 
     exact = ["plain words", "a\ttab and  two spaces", "caf\u00e9 \u2713 UTF-8", "x" * 300,
              "y" * (CHUNK - len(run_.tag) - len(" exact ") - 1)]
@@ -378,11 +412,16 @@ def exercise(machine, server):
     run_.wait_arrival(["exact"])
     arrived = run_.counts()
     for line in run_.logged["exact"]:
-        count, pieces = arrived[line]
-        if count != 1 or pieces != framed(line):
-            raise Failed(f"{line[:40]!r}... arrived {count} times as {[len(p) for p in pieces]} "
-                         f"byte messages, not once as {[len(p) for p in framed(line)]}")
-    log(f"{len(exact)} lines written with logger arrived exactly, a 300-byte one in two messages")
+        count, head, pieces = arrived[line]
+        if head is None:
+            good = pieces == framed(line)
+        else:
+            good = b" unit-boot[" in head and all(
+                len(p) <= CHUNK and p.startswith(head) and p.endswith(b"\n") for p in pieces)
+        if count != 1 or not good:
+            raise Failed(f"{line[:40]!r}... arrived {count} times as {pieces!r}")
+    log(f"{len(exact)} lines written with logger arrived exactly, each message with its header, "
+        f"the first: {arrived[run_.logged['exact'][0]][2][0]!r}")
 
     # A clean stop, lines logged while stopped, a start.
     run_.log_lines("before-stop", [f"line {n}" for n in range(5)])
@@ -398,58 +437,94 @@ def exercise(machine, server):
     _, stop_repeated = run_.tally(["exact", "before-stop", "while-stopped", "after-start"])
 
     # A failure: the server goes; the next line finds it gone, more come at
-    # once behind it, and more while it is down; then it comes back.
+    # once behind it, and more while it is down; then it comes back. The
+    # feeder sends the batch again after its pauses; a unit whose main
+    # process is marrowcaster fails and restarts instead.
     restarts = int(machine.show("NRestarts"))
+    since = machine.run("date", "+%s").strip()
     server.stop()
     run_.log_lines("in-flight", [f"line {n}" for n in range(20)])
-    wait_for(machine, "the unit's failure once the server is gone",
-             lambda: machine.show("ActiveState") != "active", ARRIVAL_SECONDS)
+    wait_for(machine, "a failed send once the server is gone",
+             lambda: machine.show("ActiveState") != "active"
+             or "sent again in" in machine.run("journalctl", "--quiet", "--output=cat", f"--since=@{since}",
+                                               "--identifier=marrowcaster"), ARRIVAL_SECONDS)
     down_at = time.monotonic()
-    result = machine.show("Result")
     run_.log_lines("while-down", [f"line {n}" for n in range(5)])
     time.sleep(max(0.0, down_at + DOWN_SECONDS - time.monotonic()))
     server.start()
-    wait_for(machine, "a restart that connects once the server is back",
-             lambda: machine.show("ActiveState") == "active"
-             and int(machine.show("NRestarts")) > restarts, RESTART_SECONDS)
-    grown = int(machine.show("NRestarts")) - restarts
     run_.log_lines("after-back", [f"line {n}" for n in range(5)])
-    run_.wait_arrival(["after-back"])
+    run_.wait_arrival(["after-back"], RESTART_SECONDS)
     run_.settle()
-    journal_lost, journal_repeated = whole_journal(machine, run_.logged["exact"][0])
-    if os.environ.get("UNIT_BOOT_SHOW_LOG"):
-        print(machine.run("journalctl", "--no-pager", "-o", "short-monotonic", "-n", "120"))
-    log(f"the server down until {DOWN_SECONDS:.0f} s after the failure: the unit failed ({result}) and restarted, "
-        f"NRestarts grew by {grown}; lines logged since it came back arrived")
+    log(f"the server down until {DOWN_SECONDS:.0f} s after the first failed send; NRestarts grew by "
+        f"{int(machine.show('NRestarts')) - restarts}; lines logged since it came back arrived")
     down_lost, _ = run_.tally(["while-down"])
     flight_lost, _ = run_.tally(["in-flight"])
     _, all_repeated = run_.tally(list(run_.logged))
     fail_repeated = all_repeated - stop_repeated
+
+    # The main process killed (SIGKILL): systemd starts the unit again
+    # RestartSec later; what was logged meanwhile arrives.
+    restarts = int(machine.show("NRestarts"))
+    run_.log_lines("before-kill", [f"line {n}" for n in range(5)])
+    run_.wait_arrival(["before-kill"])
+    run_.settle()
+    machine.run("systemctl", "kill", "--kill-who=main", "--signal=SIGKILL", UNIT)
+    run_.log_lines("while-killed", [f"line {n}" for n in range(5)])
+    wait_for(machine, "the restart after the kill",
+             lambda: int(machine.show("NRestarts")) > restarts and machine.show("ActiveState") == "active",
+             RESTART_SECONDS)
+    run_.log_lines("after-kill", [f"line {n}" for n in range(5)])
+    run_.wait_arrival(["after-kill"], RESTART_SECONDS)
+    run_.settle()
+    kill_lost, _ = run_.tally(["while-killed"])
+    _, all_after_kill = run_.tally(list(run_.logged))
+    kill_repeated = all_after_kill - all_repeated
+    log(f"the main process killed: the unit restarted (NRestarts {restarts} to {machine.show('NRestarts')})")
+
+    journal_lost, journal_repeated, journal_older = whole_journal(machine, run_.logged["exact"][0], started)
+    if os.environ.get("UNIT_BOOT_SHOW_LOG"):
+        print(machine.run("journalctl", "--no-pager", "-o", "short-monotonic", "-n", "120"))
     return {SCENARIOS[0]: stop_lost + down_lost, SCENARIOS[1]: flight_lost,
             SCENARIOS[2]: stop_repeated, SCENARIOS[3]: fail_repeated,
-            SCENARIOS[4]: journal_lost, SCENARIOS[5]: journal_repeated}
+            SCENARIOS[4]: kill_lost, SCENARIOS[5]: kill_repeated,
+            SCENARIOS[6]: journal_lost, SCENARIOS[7]: journal_repeated, SCENARIOS[8]: journal_older}
 
 
-def whole_journal(machine, first):
-    """Every entry of the journal from the line first on, not only the
-    test's own (whichever entry came first after the server went, it is
-    the one that found it gone): waits until each has arrived as often as
-    the journal holds it, up to the bound, and returns the entries lost
-    and the copies too many."""
-    done = subprocess.run(machine.command("journalctl", "--quiet", "--output=cat"), capture_output=True,
-                          stdin=subprocess.DEVNULL, check=True)
-    journal = done.stdout.split(b"\n")[:-1]
-    journal = Counter(journal[journal.index(first):])
+def whole_journal(machine, first, started):
+    """Every entry of the journal, not only the test's own, against what
+    arrived: waits until each entry from the line first on has arrived as
+    often as the journal holds it, up to the bound, and returns the entries
+    lost from there on, the copies that arrived more often than the journal
+    holds them from the unit's first start (monotonic microseconds
+    started) on, and how many of those the journal held only before it."""
+    done = subprocess.run(machine.command("journalctl", "--quiet", "--output=json", "--all",
+                                          "--output-fields=MESSAGE"),
+                          capture_output=True, stdin=subprocess.DEVNULL, check=True)
+    boot = machine.run("cat", "/proc/sys/kernel/random/boot_id").strip().replace("-", "")
+    before, since, after_first = Counter(), Counter(), Counter()
+    seen_first = False
+    for line in done.stdout.splitlines():
+        entry = json.loads(line)
+        message = entry.get("MESSAGE")
+        text = bytes(message) if isinstance(message, list) else (message or "").encode()
+        text = text_key(text)
+        seen_first = seen_first or text == first
+        if seen_first:
+            after_first[text] += 1
+        if entry.get("_BOOT_ID") == boot and int(entry["__MONOTONIC_TIMESTAMP"]) >= started:
+            since[text] += 1
+        else:
+            before[text] += 1
     deadline = time.monotonic() + ARRIVAL_SECONDS
     while True:
-        lines = [line.rstrip(b"\n") for line, _ in collected_lines(machine.root)]
-        arrived = Counter(lines[lines.index(first):])
-        lost = sum(max(0, count - arrived[line]) for line, count in journal.items())
+        arrived = Counter(text_key(text) for _, text, _ in collected_entries(machine.root))
+        lost = sum(max(0, count - arrived[text]) for text, count in after_first.items())
         if lost == 0 or time.monotonic() > deadline:
             break
         time.sleep(0.5)
-    repeated = sum(max(0, arrived[line] - count) for line, count in journal.items())
-    return lost, repeated
+    extra = {text: count - since[text] for text, count in arrived.items() if count > since[text]}
+    older = sum(min(count, before[text]) for text, count in extra.items())
+    return lost, sum(extra.values()) - older, older
 
 
 def install(machine, root, deb, tree, unit):

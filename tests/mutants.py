@@ -59,6 +59,22 @@ def bound_mutant(what, constant, numerator, denominator, tests):
 
 # (name, file, text, replacement, ctest regex of the tests that must fail)
 MUTANTS = [
+    # The journal feeder: its cursor, its wait between batches, its lines.
+    ("the feeder's cursor moved whatever marrowcaster's status", "packaging/journal-feed.in",
+     "status = send(client, host, batch[1]) if batch is not None else None",
+     "status = send(client, host, batch[1]) * 0 if batch is not None else None",
+     "JournalFeed.cursor"),
+    ("the feeder's cursor committed before the send", "packaging/journal-feed.in",
+     "        status = send(client, host, batch[1]) if batch is not None else None\n",
+     "        if batch is not None:\n            commit(state, batch[0])\n"
+     "        status = send(client, host, batch[1]) if batch is not None else None\n",
+     "JournalFeed.(cursor|kills)"),
+    ("the feeder looking for entries every 5 s", "packaging/journal-feed.in",
+     "select.select([descriptor], [], [])\n", "select.select([descriptor], [], [], 5)\n",
+     "JournalFeed.quiet"),
+    ("the feeder's long messages left whole", "packaging/journal-feed.in",
+     "room = LINE - 1 - len(start)", "room = 1 << 20",
+     "JournalFeed.lines"),
     # Sending, and the connection's other direction while it waits.
     ("no retry of interrupted sends", "src/server_connection.cpp",
      "} else if (errno != EINTR) {", "} else {",
