@@ -291,26 +291,28 @@ def framed(line):
 
 
 def collected_entries(root):
-    """The entries that arrived, in order, as (header, text, messages): a
-    line with a syslog header and the lines right after it with the same
-    header are one entry, cut into pieces; a line without one (the plain
-    message text) is an entry of its own, its header None."""
+    """The lines of entries that arrived, in order, as (header, text,
+    messages). A line with a syslog header that fills its message (the
+    feeder cut it, a character boundary at most 3 bytes back) goes on in
+    the next line with the same header; a line without one (the plain
+    message text) is one of its own, its header None."""
     entries = []
     for line, pieces in collected_lines(root):
         found = HEADER.match(line)
         head = found.group() if found else None
         text = (line[found.end():] if found else line).rstrip(b"\n")
-        if head is not None and entries and entries[-1][0] == head:
+        if head is not None and entries and entries[-1][0] == head and len(entries[-1][2][-1]) >= CHUNK - 3:
             entries[-1] = (head, entries[-1][1] + text, entries[-1][2] + pieces)
         else:
             entries.append((head, text, pieces))
     return entries
 
 
-def text_key(text):
-    """A message's text as the entries are compared: the newlines and zero
-    bytes at which the feeder cuts it left out."""
-    return text.replace(b"\n", b"").replace(b"\0", b"")
+def message_lines(text):
+    """The lines that a message's text arrives as: a newline or a zero
+    byte ends one."""
+    lines = text.replace(b"\0", b"\n").split(b"\n")
+    return lines[:-1] if len(lines) > 1 and lines[-1] == b"" else lines
 
 
 class Run:
@@ -507,23 +509,26 @@ def whole_journal(machine, first, started):
         entry = json.loads(line)
         message = entry.get("MESSAGE")
         text = bytes(message) if isinstance(message, list) else (message or "").encode()
-        text = text_key(text)
         seen_first = seen_first or text == first
-        if seen_first:
-            after_first[text] += 1
-        if entry.get("_BOOT_ID") == boot and int(entry["__MONOTONIC_TIMESTAMP"]) >= started:
-            since[text] += 1
-        else:
-            before[text] += 1
+        recent = entry.get("_BOOT_ID") == boot and int(entry["__MONOTONIC_TIMESTAMP"]) >= started
+        for line in message_lines(text):
+            if seen_first:
+                after_first[line] += 1
+            (since if recent else before)[line] += 1
     deadline = time.monotonic() + ARRIVAL_SECONDS
     while True:
-        arrived = Counter(text_key(text) for _, text, _ in collected_entries(machine.root))
+        arrived = Counter(text for _, text, _ in collected_entries(machine.root))
         lost = sum(max(0, count - arrived[text]) for text, count in after_first.items())
         if lost == 0 or time.monotonic() > deadline:
             break
         time.sleep(0.5)
     extra = {text: count - since[text] for text, count in arrived.items() if count > since[text]}
     older = sum(min(count, before[text]) for text, count in extra.items())
+    missing = [text for text, count in after_first.items() if arrived[text] < count]
+    for what, texts in (("lost", missing), ("arrived too often", list(extra))):
+        if texts:
+            log(f"entries of the whole journal {what}, the first of {len(texts)}: "
+                + ", ".join(repr(text[:80]) for text in texts[:5]))
     return lost, sum(extra.values()) - older, older
 
 
