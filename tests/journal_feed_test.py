@@ -275,6 +275,10 @@ def case_quiet(args, scratch):
     if strace is None:
         print("skipped: no strace here (apt-get install strace)")
         sys.exit(toolkit.SKIP)
+    probe = subprocess.run([strace, "-o", os.devnull, "true"], capture_output=True, text=True)
+    if probe.returncode != 0:
+        print(f"skipped: strace cannot trace here: {probe.stderr.strip()}")
+        sys.exit(toolkit.SKIP)
     trace = os.path.join(scratch, "trace")
     journal = Journal(scratch)
     journal.add("older")
@@ -285,9 +289,6 @@ def case_quiet(args, scratch):
     try:
         feeder.start()
         wait_for("the first start's cursor", lambda: feeder.cursor() is not None)
-        if feeder.process.poll() is not None:
-            print(f"skipped: strace cannot trace here: {feeder.said().strip()}")
-            sys.exit(toolkit.SKIP)
         # What the start does (the follow, the end's cursor, the first
         # read) is done within a second; the window begins after.
         time.sleep(1)

@@ -186,7 +186,7 @@ FAKES = {
     "id": '[ -n "$FAKE_ROOT" ] && echo 0 || exec "$REAL_ID" "$@"\n',
 }
 NEED_USAGE = "usage: tools/need.sh [--tests] PACKAGE...\n"
-SUITE = "g++ cmake libgtest-dev python3 valgrind iproute2 nftables util-linux"
+SUITE = "g++ cmake libgtest-dev python3 valgrind iproute2 nftables util-linux strace"
 RIG = "vde-switch vde-wirefilter"
 INSTALL = "apt-get install -y -qq --no-install-recommends"
 UPDATE = "env DEBIAN_FRONTEND=noninteractive apt-get update -qq"

@@ -14,7 +14,7 @@
 set -euo pipefail
 
 usage="usage: tools/need.sh [--tests] PACKAGE..."
-tests=(g++ cmake make libgtest-dev python3 valgrind iproute2 nftables util-linux)
+tests=(g++ cmake make libgtest-dev python3 valgrind iproute2 nftables util-linux strace)
 [ "$(id -u)" -ne 0 ] || tests+=(vde-switch vde-wirefilter)
 
 wanted=()
