@@ -4,26 +4,40 @@ and runs the template unit marrowcaster@log-collector.test.service against
 a real server (socat) on a loopback address of the container's own network.
 
 usage: packaging/unit-boot.py SUITE (--deb PACKAGE | --tree BUILD-DIR) [--roots DIR] [--unit FILE]
+                              [--fault KIND:SECONDS]
 
 SUITE is bookworm (Debian 12) or trixie (Debian 13). With --deb the package
 is installed with dpkg inside the booted system; with --tree, what
 `cmake --install` of that build tree puts in place is copied into the root
 before the boot. The root is made once with mmdebstrap and kept as a
-tarball in DIR (build-unit/roots by default); each run unpacks a new copy.
+tarball in DIR (build-unit/roots by default), named by the packages it
+holds; each run unpacks a new copy.
 --unit puts FILE in /etc/systemd/system/marrowcaster@.service, in place of
 the installed unit: a variant to measure, or a broken one that must fail.
 
 In the boot it checks that installing neither enabled nor started the unit,
 that systemd-analyze verify says nothing of it and that its security
 exposure is within 2.0; then that lines written with logger arrive exactly
-as the wire format frames them, and counts the lines lost and repeated
-across a clean stop and across a failure (the server stopped, and kept
-down for 12 s after the unit failed, so that a restart mostly finds it
-still down), and of every entry of the journal from the test's first line on,
-the test's own or not: the unit must fail and restart (NRestarts grows),
-new lines must arrive once the server is back, and the counts must be
-those that docs/installing.md gives for SUITE. With UNIT_BOOT_SHOW_LOG set
-it prints the container's last journal lines after the failure.
+(each message within 255 bytes and with its syslog header, or as the wire
+format frames the plain text), and counts the lines lost and repeated
+across a clean stop, across a failure (the server stopped, and kept down
+for 12 s after the first failed send), across a SIGKILL of the main
+process (the unit must restart: NRestarts grows), and of every entry of
+the journal, line by line, the test's own or not: lost from the test's
+first line on, arrived more often than the journal holds it since the
+unit's first start, or sent from before that start. New lines must
+arrive once the server is back, and the counts must be those that
+docs/installing.md gives for SUITE. With UNIT_BOOT_SHOW_LOG set it prints
+the container's last journal lines at the end.
+
+--fault measures one fault's row instead, by hand: 10 lines a second
+with logger from 20 s before the fault to 20 s after it, the fault the
+collector stopped for SECONDS (refused), its address dropped for SECONDS
+on the input hook of the container's network with this machine's nft
+(silent), or the unit restarted (restart); it prints the lines logged,
+stored, lost and repeated, the delay from logger to the collector's file
+outside the fault (median and 99th percentile), the connections opened a
+second and those left in TIME_WAIT.
 
 Exits 0 when all holds, 1 when something does not, 77 when this machine
 cannot run it (not root, no systemd-nspawn, a root that does not boot),
@@ -39,6 +53,7 @@ import signal
 import subprocess
 import sys
 import tempfile
+import threading
 from collections import Counter
 import time
 import zlib
@@ -209,6 +224,11 @@ class Machine:
                 return
             time.sleep(0.2)
         raise Skip(f"the container did not finish booting in {BOOT_SECONDS:.0f} s: {self.console_tail()}")
+
+    def nft(self, rules):
+        """nft run on rules in the container's network namespace (this
+        machine's nft: the root has none)."""
+        run(["nsenter", f"--net=/proc/{self.leader}/ns/net", "nft", rules])
 
     def show(self, prop):
         """One property of the unit, as systemctl show gives it."""
@@ -547,9 +567,102 @@ def install(machine, root, deb, tree, unit):
     machine.run("systemctl", "daemon-reload")
 
 
-def boot(suite, deb, tree, roots, unit):
-    """Unpacks a root of suite, boots it and runs the checks; returns the
-    figures measured."""
+FAULTS = ("refused", "silent", "restart")
+RATE = 10                        # lines a second in a fault's row
+LEAD_SECONDS = 20.0              # lines logged before the fault and after it
+SETTLE_SECONDS = 400.0           # for the last line to arrive after a fault
+PAUSE_SECONDS = 10.0             # the feeder's longest pause before a batch is sent again:
+                                 # lines logged after the fault but within it are not steady state
+
+
+def percentile(values, share):
+    """The value below which share of values lie (nearest rank)."""
+    ordered = sorted(values)
+    return ordered[min(len(ordered) - 1, max(0, round(share * len(ordered)) - 1))] if ordered else 0.0
+
+
+def fault_row(machine, server, kind, seconds):
+    """One fault's row, measured by hand: RATE lines a second with logger
+    from LEAD_SECONDS before the fault to LEAD_SECONDS after it; the fault
+    is the collector stopped (refused), the collector's address dropped on
+    the input hook of the container's network (silent), or a restart of the
+    unit (restart; seconds unused). Returns the row's figures."""
+    tag = f"uf{random.randrange(10**6):06d}"
+    server.start()
+    machine.run("systemctl", "enable", "--now", UNIT)
+    logged, first_seen = {}, {}
+    stop = threading.Event()
+
+    def watch():
+        while not stop.is_set():
+            now = time.monotonic()
+            for _, text, _ in collected_entries(machine.root):
+                first_seen.setdefault(text, now)
+            time.sleep(0.1)
+    watcher = threading.Thread(target=watch, daemon=True)
+    watcher.start()
+    opened_before = active_opens(machine)
+    start = time.monotonic()
+    fault_at, fault_end = start + LEAD_SECONDS, start + LEAD_SECONDS + (seconds if kind != "restart" else 0)
+    end = fault_end + LEAD_SECONDS
+    applied = healed = False
+    number = 0
+    while time.monotonic() < end:
+        now = time.monotonic()
+        if not applied and now >= fault_at:
+            applied = True
+            if kind == "refused":
+                server.stop()
+            elif kind == "silent":
+                machine.nft(f"add table inet unitboot; add chain inet unitboot input "
+                            f"{{ type filter hook input priority 0; }}; add rule inet unitboot input "
+                            f"ip daddr {server.address} tcp dport {PORT} drop")
+            else:
+                machine.run("systemctl", "restart", UNIT)
+            log(f"{kind}: applied at {now - start:.1f} s")
+        if applied and not healed and now >= fault_end and kind != "restart":
+            healed = True
+            if kind == "refused":
+                server.start()
+            else:
+                machine.nft("delete table inet unitboot")
+            log(f"{kind}: healed at {now - start:.1f} s")
+        text = f"{tag} {kind} line {number}".encode()
+        logged[text] = time.monotonic()
+        machine.run("logger", "--tag", "unit-boot", "--", text.decode())
+        number += 1
+        time.sleep(max(0.0, start + number / RATE - time.monotonic()))
+    deadline = time.monotonic() + SETTLE_SECONDS
+    while time.monotonic() < deadline and not all(text in first_seen for text in logged):
+        time.sleep(1)
+    stop.set()
+    watcher.join()
+    arrived = Counter(text for _, text, _ in collected_entries(machine.root))
+    lost = sum(1 for text in logged if arrived[text] == 0)
+    repeated = sum(arrived[text] - 1 for text in logged if arrived[text] > 1)
+    steady = [first_seen[text] - at for text, at in logged.items()
+              if text in first_seen and not fault_at - 2 <= at <= fault_end + PAUSE_SECONDS + 2]
+    waits = run(["nsenter", f"--net=/proc/{machine.leader}/ns/net", "ss", "-tan", "state", "time-wait"]
+                ).count(f"{server.address}:{PORT}")
+    opened = active_opens(machine) - opened_before
+    return {"lines logged": len(logged), "stored": sum(1 for text in logged if arrived[text]),
+            "lost": lost, "repeated": repeated,
+            "delay median (s)": round(percentile(steady, 0.5), 2),
+            "delay 99th percentile (s)": round(percentile(steady, 0.99), 2),
+            "TIME_WAIT at the end": waits,
+            "connections a second": round(opened / (end - start), 2)}
+
+
+def active_opens(machine):
+    """The TCP connections opened in the container's network so far."""
+    rows = [line.split() for line in machine.run("cat", "/proc/net/snmp").splitlines()
+            if line.startswith("Tcp:")]
+    return int(rows[1][rows[0].index("ActiveOpens")])
+
+
+def boot(suite, deb, tree, roots, unit, fault=None):
+    """Unpacks a root of suite, boots it and runs the checks, or the row of
+    fault (KIND, SECONDS); returns the figures measured."""
     tarball = make_root_tarball(suite, roots)
     scratch = tempfile.mkdtemp(prefix="marrowcaster-unit-boot.", dir="/var/tmp")
     root = os.path.join(scratch, "root")
@@ -574,7 +687,7 @@ def boot(suite, deb, tree, roots, unit):
         check_unit(machine)
         server = Server(machine, address)
         try:
-            return exercise(machine, server)
+            return fault_row(machine, server, *fault) if fault else exercise(machine, server)
         finally:
             server.stop()
     finally:
@@ -593,7 +706,15 @@ def main():
     parser.add_argument("--roots", default=os.path.join(here, "..", "build-unit", "roots"),
                         help="where the roots' tarballs are kept")
     parser.add_argument("--unit", help="a unit file to use in place of the installed one")
+    parser.add_argument("--fault", help="KIND:SECONDS, a fault's row measured by hand, KIND one of "
+                        + ", ".join(FAULTS))
     args = parser.parse_args()
+    fault = None
+    if args.fault:
+        kind, _, seconds = args.fault.partition(":")
+        if kind not in FAULTS or not seconds.isdigit():
+            parser.error(f"--fault KIND:SECONDS, KIND one of {', '.join(FAULTS)}")
+        fault = (kind, int(seconds))
     deb = os.path.abspath(args.deb) if args.deb else None
     unit = os.path.abspath(args.unit) if args.unit else None
     tree = os.path.abspath(args.tree) if args.tree else None
@@ -607,7 +728,12 @@ def main():
         for tool in ("systemd-nspawn", "nsenter"):
             if shutil.which(tool) is None:
                 raise Skip(f"no {tool} here (apt-get install systemd-container util-linux)")
-        measured = boot(args.suite, deb, tree, roots, unit)
+        measured = boot(args.suite, deb, tree, roots, unit, fault)
+        if fault:
+            for name, figure in measured.items():
+                log(f"{args.fault}: {name}: {figure}")
+            log(f"{SUITES[args.suite]}: {time.monotonic() - started:.0f} s in all")
+            return 0
     except Skip as why:
         print(f"unit-boot: skipped: {why}", file=sys.stderr)
         return SKIP
