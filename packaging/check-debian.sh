@@ -81,7 +81,8 @@ for suite in "${suites[@]}"; do
 	step "$suite: a clean build root (mmdebstrap --variant=buildd), and one with lintian"
 	for root_kind in buildd lintian; do
 		options=(--variant=buildd)
-		[ "$root_kind" = buildd ] || options=(--variant=apt --include=lintian)
+		# python3, which the package depends on, for the upgrade's dpkg -i.
+		[ "$root_kind" = buildd ] || options=(--variant=apt --include=lintian,python3)
 		start=$(date +%s)
 		mmdebstrap --mode=unshare "${options[@]}" --aptopt='Acquire::Check-Valid-Until "false"' \
 			"$suite" "$dir/$root_kind.tar" "$mirror" >"$dir/mmdebstrap-$root_kind.log" 2>&1 ||
