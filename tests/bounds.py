@@ -122,6 +122,7 @@ NOT_BOUNDS = [
     "RFC 1122 (4.2.3.5), at least 100 s",	# the RFC's floor for the silence bound
     "TCP_RTO_MAX, 120 s",	# Linux's, which the longest back-off follows
     "random.Random(7701)",	# the benchmark's seed
+    "collector stopped 30 s",	# a fault of the unit's measured rows, whatever the bounds
 ]
 # The prose held to the phrases: the documents, and the tools, the
 # benchmark and the packaging whole. The measurements and the changelogs
