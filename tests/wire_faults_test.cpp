@@ -132,8 +132,8 @@ TEST(Relay, ClosedServerSeenBetweenLinesIsAFailedSend)
 // The server goes away while the client waits for input: closed, closed
 // and started again on the same port, or reset. Its host refuses the next
 // line (the reset, with every byte acknowledged, leaves it unsent). In the
-// last row the client already holds the start of that line, a partial
-// chunk, when the reset comes; the rest of it comes after.
+// last two rows the client already holds the start of that line, a
+// partial chunk, when the server goes; the rest of it comes after.
 enum class Gone { closes, restarts, resets };
 struct GoneRow {
 	const char *name;
@@ -145,6 +145,7 @@ const GoneRow gone_rows[] = {
 	{"Closes", Gone::closes, "marrowcaster: send: Broken pipe\n"},
 	{"ClosesAndRestarts", Gone::restarts, "marrowcaster: send: Broken pipe\n"},
 	{"Resets", Gone::resets, "marrowcaster: send: Connection reset by peer\n"},
+	{"ClosesWithAChunkHeld", Gone::closes, "marrowcaster: send: Broken pipe\n", "b"},
 	{"ResetsWithAChunkHeld", Gone::resets, "marrowcaster: send: Connection reset by peer\n", "b"},
 };
 constexpr int gone_runs = 20;
