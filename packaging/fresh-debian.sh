@@ -57,6 +57,8 @@ mounts_under_root() {
 
 cleanup() {
 	local point
+	# The logs kept beside the root, of a run that ended early.
+	rm -f "$root.out" "$root.err" "$root.log"
 	for point in $(mounts_under_root); do
 		umount "$point" 2>/dev/null || umount -l "$point" || true
 	done
