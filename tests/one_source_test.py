@@ -99,12 +99,10 @@ def figure_lines(copy):
     return stale, passed
 
 
-STALE = [0]
-
-
 def check_prose(copy, manual):
-    """The problems of the copy's prose check: it must fail, and list each
-    stale line (a phrase may begin a line or two before its figure)."""
+    """(the problems of the copy's prose check, the count of stale figures
+    it had to list): it must fail, and list each stale line (a phrase may
+    begin a line or two before its figure)."""
     status, out, err = run([sys.executable, "tests/bounds.py", "--check", manual], copy, timeout=60)
     listed = set()
     for line in out.splitlines():
@@ -116,7 +114,6 @@ def check_prose(copy, manual):
     if status != 1:
         problems.append(f"the prose check of the changed copy: status {status}, not 1\n{out}{err}")
     stale, passed = figure_lines(copy)
-    STALE[0] = len(stale)
     if len(stale) < 10:
         problems.append(f"the changed copy has only {len(stale)} stale figures to find: {stale}")
     for name, number in sorted(stale):
@@ -132,7 +129,7 @@ def check_prose(copy, manual):
                 lines = f.read().split("\n")
             if number <= len(lines) and SYSTEMD.search(lines[number - 1]):
                 problems.append(f"the prose check lists systemd's own figure at {name}:{number}")
-    return problems
+    return problems, len(stale)
 
 
 def check_build(copy):
@@ -159,7 +156,7 @@ def check_build(copy):
         status, out, err = run(receive + [os.path.join(build, program[0]), *program[1:]], copy,
                                b"one\ntwo\n")
         if (status, out) != (0, "one\\n\ntwo\\n\n"):
-            problems.append(f"receive.sh and the changed copy's {program}: status {status},"
+            problems.append(f"receive.sh and the changed copy's {program[0]}: status {status},"
                             f" {out!r}, {err!r}")
     for program, said in (("marrowcaster", f"port {PORT} of host"),
                           ("receiver", f"port {PORT} of ADDRESS")):
@@ -173,14 +170,14 @@ def main():
     with tempfile.TemporaryDirectory() as scratch:
         copy = changed_copy(scratch)
         problems = check_build(copy)
-        problems += check_prose(copy, os.path.join(copy, "build", "marrowcaster.1"))
+        prose_problems, stale = check_prose(copy, os.path.join(copy, "build", "marrowcaster.1"))
+        problems += prose_problems
     for problem in problems:
         print(f"FAIL {problem}", flush=True)
     if problems:
         sys.exit(1)
-    print(f"ok: {STALE[0]} stale figures listed;", end=" ")
-    print(f"the port {PORT} and a silence bound of {SILENCE} s, changed in {HEADER} alone,"
-          " are taken up everywhere but in the prose, which the check lists")
+    print(f"ok: the port {PORT} and a silence bound of {SILENCE} s, changed in {HEADER} alone,"
+          f" are taken up everywhere but in the prose, whose {stale} stale figures the check lists")
 
 
 if __name__ == "__main__":
