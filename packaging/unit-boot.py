@@ -34,7 +34,9 @@ the container's last journal lines at the end.
 with logger from 20 s before the fault to 20 s after it, the fault the
 collector stopped for SECONDS (refused), its address dropped for SECONDS
 on the input hook of the container's network with this machine's nft
-(silent), or the unit restarted (restart); it prints the lines logged,
+(silent), the unit restarted (restart), or the collector killed with
+SIGKILL and started again at once (killed), or the container rebooted
+(reboot); it prints the lines logged,
 stored, lost and repeated, the delay from logger to the collector's file
 outside the fault (median and 99th percentile), the connections opened a
 second and those left in TIME_WAIT.
@@ -149,6 +151,7 @@ class Machine:
 
     def __init__(self, root, suite):
         self.root = root
+        self.suite = suite
         self.console = open(os.path.join(os.path.dirname(root), "console.txt"), "w+")
         self.nspawn = subprocess.Popen(
             ["systemd-nspawn", "--quiet", "--boot", "--register=no", "--keep-unit",
@@ -224,6 +227,18 @@ class Machine:
                 return
             time.sleep(0.2)
         raise Skip(f"the container did not finish booting in {BOOT_SECONDS:.0f} s: {self.console_tail()}")
+
+    def reboot(self):
+        """Reboots the container: systemd-nspawn ends at the reboot, and
+        boots the same root again."""
+        self.run("systemctl", "reboot", check=False)
+        try:
+            self.nspawn.wait(timeout=BOOT_SECONDS)
+        except subprocess.TimeoutExpired:
+            raise Failed(f"the container did not end its boot in {BOOT_SECONDS:.0f} s") from None
+        self.console.close()
+        self.__dict__.update(Machine(self.root, self.suite).__dict__)
+        self.wait_running()
 
     def nft(self, rules):
         """nft run on rules in the container's network namespace (this
@@ -567,7 +582,7 @@ def install(machine, root, deb, tree, unit):
     machine.run("systemctl", "daemon-reload")
 
 
-FAULTS = ("refused", "silent", "restart")
+FAULTS = ("refused", "silent", "restart", "killed", "reboot")
 RATE = 10                        # lines a second in a fault's row
 LEAD_SECONDS = 20.0              # lines logged before the fault and after it
 SETTLE_SECONDS = 400.0           # for the last line to arrive after a fault
@@ -586,7 +601,9 @@ def fault_row(machine, server, kind, seconds):
     from LEAD_SECONDS before the fault to LEAD_SECONDS after it; the fault
     is the collector stopped (refused), the collector's address dropped on
     the input hook of the container's network (silent), or a restart of the
-    unit (restart; seconds unused). Returns the row's figures."""
+    unit (restart), or the collector killed with SIGKILL and started again
+    at once (killed), or the container rebooted (reboot); seconds unused
+    for the last three. Returns the row's figures."""
     tag = f"uf{random.randrange(10**6):06d}"
     server.start()
     machine.run("systemctl", "enable", "--now", UNIT)
@@ -603,7 +620,8 @@ def fault_row(machine, server, kind, seconds):
     watcher.start()
     opened_before = active_opens(machine)
     start = time.monotonic()
-    fault_at, fault_end = start + LEAD_SECONDS, start + LEAD_SECONDS + (seconds if kind != "restart" else 0)
+    instant = kind in ("restart", "killed", "reboot")
+    fault_at, fault_end = start + LEAD_SECONDS, start + LEAD_SECONDS + (0 if instant else seconds)
     end = fault_end + LEAD_SECONDS
     applied = healed = False
     number = 0
@@ -617,10 +635,17 @@ def fault_row(machine, server, kind, seconds):
                 machine.nft(f"add table inet unitboot; add chain inet unitboot input "
                             f"{{ type filter hook input priority 0; }}; add rule inet unitboot input "
                             f"ip daddr {server.address} tcp dport {PORT} drop")
+            elif kind == "killed":
+                server.stop()
+                server.start()
+            elif kind == "reboot":
+                server.stop()
+                machine.reboot()
+                server.start()
             else:
                 machine.run("systemctl", "restart", UNIT)
             log(f"{kind}: applied at {now - start:.1f} s")
-        if applied and not healed and now >= fault_end and kind != "restart":
+        if applied and not healed and now >= fault_end and not instant:
             healed = True
             if kind == "refused":
                 server.start()
