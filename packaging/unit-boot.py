@@ -36,7 +36,8 @@ collector stopped for SECONDS (refused), its address dropped for SECONDS
 on the input hook of the container's network with this machine's nft
 (silent), the unit restarted (restart), or the collector killed with
 SIGKILL and started again at once (killed), or the container rebooted
-(reboot); it prints the lines logged,
+(reboot); or, with idle, the unit's processes traced with this machine's
+strace for SECONDS of a quiet journal, the calls they made counted. It prints the lines logged,
 stored, lost and repeated, the delay from logger to the collector's file
 outside the fault (median and 99th percentile), the connections opened a
 second and those left in TIME_WAIT.
@@ -582,7 +583,7 @@ def install(machine, root, deb, tree, unit):
     machine.run("systemctl", "daemon-reload")
 
 
-FAULTS = ("refused", "silent", "restart", "killed", "reboot")
+FAULTS = ("refused", "silent", "restart", "killed", "reboot", "idle")
 RATE = 10                        # lines a second in a fault's row
 LEAD_SECONDS = 20.0              # lines logged before the fault and after it
 SETTLE_SECONDS = 400.0           # for the last line to arrive after a fault
@@ -594,6 +595,49 @@ def percentile(values, share):
     """The value below which share of values lie (nearest rank)."""
     ordered = sorted(values)
     return ordered[min(len(ordered) - 1, max(0, round(share * len(ordered)) - 1))] if ordered else 0.0
+
+
+def host_pids(machine, inside):
+    """The PIDs on this machine of the container's processes inside (PIDs
+    in its own namespace)."""
+    namespace = os.readlink(f"/proc/{machine.leader}/ns/pid")
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        try:
+            if os.readlink(f"/proc/{pid}/ns/pid") != namespace:
+                continue
+            with open(f"/proc/{pid}/status") as status:
+                nspid = next(line.split()[1:] for line in status if line.startswith("NSpid:"))
+        except (OSError, StopIteration):
+            continue
+        if nspid[-1] in inside:
+            found.append(pid)
+    return found
+
+
+def idle_row(machine, server, seconds):
+    """The unit's processes traced (this machine's strace) for seconds of a
+    journal that nothing writes to: the calls they made (not the wait in
+    progress when strace lets go), and the entries the journal got
+    meanwhile."""
+    server.start()
+    machine.run("systemctl", "enable", "--now", UNIT)
+    time.sleep(5)
+    main = machine.show("MainPID")
+    inside = {main, *machine.run("cat", f"/proc/{main}/task/{main}/children").split()}
+    traced = [word for pid in host_pids(machine, inside) for word in ("-p", pid)]
+    before = len(machine.run("journalctl", "--quiet", "--output=cat").splitlines())
+    opened = active_opens(machine)
+    trace = os.path.join(os.path.dirname(machine.root), "idle.trace")
+    subprocess.run(["timeout", "--signal=INT", str(seconds), "strace", "-f", "-tt", "-o", trace, *traced],
+                   capture_output=True)
+    after = len(machine.run("journalctl", "--quiet", "--output=cat").splitlines())
+    with open(trace) as lines:
+        calls = [line for line in lines if re.search(r"\d\d:\d\d:\d\d\.\d+ (?!<\.\.\.)[a-z_0-9]+\(", line)
+                 and "<unfinished ...>" not in line and "<detached ...>" not in line]
+    return {"processes traced": len(traced) // 2, "calls made": len(calls),
+            "the first": calls[0].strip() if calls else "none",
+            "journal entries meanwhile": after - before, "connections opened": active_opens(machine) - opened}
 
 
 def fault_row(machine, server, kind, seconds):
@@ -712,6 +756,8 @@ def boot(suite, deb, tree, roots, unit, fault=None):
         check_unit(machine)
         server = Server(machine, address)
         try:
+            if fault and fault[0] == "idle":
+                return idle_row(machine, server, fault[1])
             return fault_row(machine, server, *fault) if fault else exercise(machine, server)
         finally:
             server.stop()
