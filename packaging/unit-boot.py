@@ -241,11 +241,6 @@ class Machine:
         self.__dict__.update(Machine(self.root, self.suite).__dict__)
         self.wait_running()
 
-    def nft(self, rules):
-        """nft run on rules in the container's network namespace (this
-        machine's nft: the root has none)."""
-        run(["nsenter", f"--net=/proc/{self.leader}/ns/net", "nft", rules])
-
     def show(self, prop):
         """One property of the unit, as systemctl show gives it."""
         return self.run("systemctl", "show", f"--property={prop}", "--value", UNIT).strip()
@@ -265,23 +260,36 @@ class Machine:
 
 class Server:
     """socat on address:PORT inside the container, appending every byte it
-    reads to COLLECTED; one connection after another."""
+    reads to COLLECTED; one connection after another. With a link (a
+    DelayedLink), socat runs on the link's far host instead, writing to
+    the same file of the root."""
 
-    def __init__(self, machine, address):
+    def __init__(self, machine, address, link=None):
         self.machine = machine
         self.address = address
+        self.link = link
         self.process = None
+
+    def command(self, *words):
+        """words run where the server is."""
+        return self.link.command(*words) if self.link else self.machine.command(*words)
+
+    def nft(self, rules):
+        """nft on rules in the server's network namespace."""
+        run(self.command("nft", rules) if self.link else
+            ["nsenter", f"--net=/proc/{self.machine.leader}/ns/net", "nft", rules])
 
     def start(self):
         """Starts the server and waits until it listens."""
+        path = self.machine.root + COLLECTED if self.link else COLLECTED
         self.process = subprocess.Popen(
-            self.machine.command("socat", "-u", f"TCP-LISTEN:{PORT},bind={self.address},reuseaddr,fork",
-                                 f"OPEN:{COLLECTED},creat,append"),
+            self.command("socat", "-u", f"TCP-LISTEN:{PORT},bind={self.address},reuseaddr,fork",
+                         f"OPEN:{path},creat,append"),
             stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
             start_new_session=True)
         listening = f"{socket_hex(self.address)}:{PORT:04X} 00000000:0000 0A"
         deadline = time.monotonic() + 10
-        while listening not in self.machine.run("cat", "/proc/net/tcp"):
+        while listening not in run(self.command("cat", "/proc/net/tcp")):
             if time.monotonic() > deadline or self.process.poll() is not None:
                 raise Failed(f"socat does not listen on {self.address}:{PORT}")
             time.sleep(0.05)
@@ -291,6 +299,66 @@ class Server:
         if self.process is not None and self.process.poll() is None:
             os.killpg(self.process.pid, signal.SIGKILL)
             self.process.wait()
+
+
+class DelayedLink:
+    """The collector's host a round trip away: a network namespace of its
+    own (10.199.0.2) joined to the container's (10.199.0.1) by veth pairs
+    through a third namespace, where vde_switch and wirefilter delay each
+    way by the milliseconds given, as the network rig's links do."""
+    CONTAINER, SERVER = "10.199.0.1", "10.199.0.2"
+
+    def __init__(self, machine, delay_ms):
+        tag = f"ub{os.getpid()}"
+        self.server_ns, self.link_ns = f"{tag}s", f"{tag}l"
+        self.processes = []
+        self.scratch = tempfile.mkdtemp(prefix="marrowcaster-link.")
+        for ns in (self.server_ns, self.link_ns):
+            run(["ip", "netns", "add", ns])
+            run(["ip", "-n", ns, "link", "set", "lo", "up"])
+        run(["ip", "link", "add", "c0", "netns", str(machine.leader), "type", "veth",
+             "peer", "name", "lc", "netns", self.link_ns])
+        run(["ip", "link", "add", "s0", "netns", self.server_ns, "type", "veth",
+             "peer", "name", "ls", "netns", self.link_ns])
+        for tap in ("ta", "tb"):
+            run(["ip", "-n", self.link_ns, "tuntap", "add", tap, "mode", "tap"])
+        for bridge, ports in (("bra", ("lc", "ta")), ("brb", ("ls", "tb"))):
+            run(["ip", "-n", self.link_ns, "link", "add", bridge, "type", "bridge"])
+            for port in ports:
+                run(["ip", "-n", self.link_ns, "link", "set", port, "master", bridge])
+                run(["ip", "-n", self.link_ns, "link", "set", port, "up"])
+            run(["ip", "-n", self.link_ns, "link", "set", bridge, "up"])
+        switch = os.path.join(self.scratch, "switch")
+        # Both read commands on their standard input: kept open.
+        self.processes.append(subprocess.Popen(
+            ["ip", "netns", "exec", self.link_ns, "vde_switch", "--hub", "--tap", "ta", "--sock", switch],
+            stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL))
+        deadline = time.monotonic() + 10
+        while not os.path.exists(os.path.join(switch, "ctl")):
+            if time.monotonic() > deadline:
+                raise Failed("vde_switch did not start")
+            time.sleep(0.05)
+        self.processes.append(subprocess.Popen(
+            ["ip", "netns", "exec", self.link_ns, "wirefilter", "-v", f"{switch}:tap://tb",
+             "-d", str(delay_ms)], stdin=subprocess.PIPE, stdout=subprocess.DEVNULL,
+            stderr=subprocess.DEVNULL))
+        run(["nsenter", f"--net=/proc/{machine.leader}/ns/net", "ip", "addr", "add",
+             f"{self.CONTAINER}/24", "dev", "c0"])
+        run(["nsenter", f"--net=/proc/{machine.leader}/ns/net", "ip", "link", "set", "c0", "up"])
+        run(["ip", "-n", self.server_ns, "addr", "add", f"{self.SERVER}/24", "dev", "s0"])
+        run(["ip", "-n", self.server_ns, "link", "set", "s0", "up"])
+
+    def command(self, *words):
+        """words run on the far host."""
+        return ["ip", "netns", "exec", self.server_ns, *words]
+
+    def close(self):
+        for process in self.processes:
+            process.kill()
+            process.wait()
+        for ns in (self.server_ns, self.link_ns):
+            subprocess.run(["ip", "netns", "delete", ns], capture_output=True)
+        shutil.rmtree(self.scratch, ignore_errors=True)
 
 
 def socket_hex(address):
@@ -676,7 +744,7 @@ def fault_row(machine, server, kind, seconds):
             if kind == "refused":
                 server.stop()
             elif kind == "silent":
-                machine.nft(f"add table inet unitboot; add chain inet unitboot input "
+                server.nft(f"add table inet unitboot; add chain inet unitboot input "
                             f"{{ type filter hook input priority 0; }}; add rule inet unitboot input "
                             f"ip daddr {server.address} tcp dport {PORT} drop")
             elif kind == "killed":
@@ -694,7 +762,7 @@ def fault_row(machine, server, kind, seconds):
             if kind == "refused":
                 server.start()
             else:
-                machine.nft("delete table inet unitboot")
+                server.nft("delete table inet unitboot")
             log(f"{kind}: healed at {now - start:.1f} s")
         text = f"{tag} {kind} line {number}".encode()
         logged[text] = time.monotonic()
@@ -729,7 +797,7 @@ def active_opens(machine):
     return int(rows[1][rows[0].index("ActiveOpens")])
 
 
-def boot(suite, deb, tree, roots, unit, fault=None):
+def boot(suite, deb, tree, roots, unit, fault=None, delay=None):
     """Unpacks a root of suite, boots it and runs the checks, or the row of
     fault (KIND, SECONDS); returns the figures measured."""
     tarball = make_root_tarball(suite, roots)
@@ -740,6 +808,8 @@ def boot(suite, deb, tree, roots, unit, fault=None):
     try:
         run(["tar", "-C", root, "-xf", tarball])
         address = f"127.{random.randrange(256)}.{random.randrange(256)}.{random.randrange(1, 255)}"
+        if delay:
+            address = DelayedLink.SERVER
         with open(os.path.join(root, "etc/hosts"), "a") as hosts:
             hosts.write(f"{address}\t{INSTANCE}\n")
         os.makedirs(os.path.dirname(root + COLLECTED), exist_ok=True)
@@ -754,13 +824,18 @@ def boot(suite, deb, tree, roots, unit, fault=None):
         log(f"{SUITES[suite]} booted in {time.monotonic() - start:.1f} s: {version}")
         install(machine, root, deb, tree, unit)
         check_unit(machine)
-        server = Server(machine, address)
+        link = DelayedLink(machine, delay) if delay else None
+        if link:
+            log(f"the collector on a host of its own, {delay} ms away each way")
+        server = Server(machine, address, link)
         try:
             if fault and fault[0] == "idle":
                 return idle_row(machine, server, fault[1])
             return fault_row(machine, server, *fault) if fault else exercise(machine, server)
         finally:
             server.stop()
+            if link:
+                link.close()
     finally:
         if machine is not None:
             machine.power_off()
@@ -777,6 +852,8 @@ def main():
     parser.add_argument("--roots", default=os.path.join(here, "..", "build-unit", "roots"),
                         help="where the roots' tarballs are kept")
     parser.add_argument("--unit", help="a unit file to use in place of the installed one")
+    parser.add_argument("--delay", type=int, help="MS: the collector on a host of its own, MS "
+                        "milliseconds away each way")
     parser.add_argument("--fault", help="KIND:SECONDS, a fault's row measured by hand, KIND one of "
                         + ", ".join(FAULTS))
     args = parser.parse_args()
@@ -799,7 +876,11 @@ def main():
         for tool in ("systemd-nspawn", "nsenter"):
             if shutil.which(tool) is None:
                 raise Skip(f"no {tool} here (apt-get install systemd-container util-linux)")
-        measured = boot(args.suite, deb, tree, roots, unit, fault)
+        for tool in ("ip", "vde_switch", "wirefilter") if args.delay else ():
+            if shutil.which(tool) is None:
+                raise Skip(f"no {tool} here for the delayed link (apt-get install iproute2 vde-switch "
+                           "vde-wirefilter)")
+        measured = boot(args.suite, deb, tree, roots, unit, fault, args.delay)
         if fault:
             for name, figure in measured.items():
                 log(f"{args.fault}: {name}: {figure}")
