@@ -136,7 +136,9 @@ for suite in "${suites[@]}"; do
 	# python3 runs the unit's journal feeder.
 	[[ $depends =~ ^libc6\ \(\>=\ [0-9.]+\),\ python3$ ]] || { echo "check-debian: Depends: $depends" >&2; exit 1; }
 	for file in usr/share/man/man1/marrowcaster.1.gz usr/share/bash-completion/completions/marrowcaster \
-		usr/share/doc/marrowcaster/copyright usr/libexec/marrowcaster/journal-feed; do
+		usr/share/doc/marrowcaster/copyright usr/libexec/marrowcaster/journal-feed \
+		usr/share/doc/marrowcaster/examples/rsyslog-imptcp.conf \
+		usr/share/doc/marrowcaster/examples/syslog-ng-plain.conf; do
 		[ -f "$unpacked/$file" ] || { echo "check-debian: the package has no /$file" >&2; exit 1; }
 	done
 

@@ -59,7 +59,8 @@ rpm -qip "$package" | grep -E '^(Name|Version|Release|License|Summary)' | sed 's
 rpm -qlp "$package" | sed 's/^/  /'
 for file in /usr/bin/marrowcaster /usr/share/man/man1/marrowcaster.1.gz \
 	/usr/share/bash-completion/completions/marrowcaster /usr/lib/systemd/system/marrowcaster@.service \
-	/usr/libexec/marrowcaster/journal-feed; do
+	/usr/libexec/marrowcaster/journal-feed \
+	/usr/share/doc/marrowcaster/examples/rsyslog-imptcp.conf /usr/share/doc/marrowcaster/examples/syslog-ng-plain.conf; do
 	rpm -qlp "$package" | grep -qx "$file" || { echo "check-rpm: the RPM has no $file" >&2; exit 1; }
 done
 rpm -qlp "$package" | grep -q '^/usr/share/licenses/marrowcaster[^/]*/LICENSE$' ||

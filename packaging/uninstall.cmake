@@ -13,6 +13,20 @@ endforeach()
 # The directory that holds only this program's files goes too, once empty;
 # the shared ones that the install may have made (share/man/man1,
 # share/bash-completion/completions) stay, as other programs use them.
+# Its examples directory goes first.
+foreach(path IN LISTS installed)
+  get_filename_component(directory "$ENV{DESTDIR}${path}" DIRECTORY)
+  get_filename_component(parent "${directory}" DIRECTORY)
+  get_filename_component(name "${directory}" NAME)
+  get_filename_component(owner "${parent}" NAME)
+  if(name STREQUAL "examples" AND owner STREQUAL "marrowcaster" AND IS_DIRECTORY "${directory}")
+    file(GLOB left "${directory}/*")
+    if(NOT left)
+      message(STATUS "Removing ${directory}")
+      file(REMOVE_RECURSE "${directory}")
+    endif()
+  endif()
+endforeach()
 foreach(path IN LISTS installed)
   get_filename_component(directory "$ENV{DESTDIR}${path}" DIRECTORY)
   get_filename_component(name "${directory}" NAME)

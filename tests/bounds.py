@@ -62,6 +62,11 @@ PHRASES = [
     ("src 127.0.0.1:{}", "PORT"),
     ("127.x.y.z:{}", "PORT"),
     ("connection to port {} failed", "PORT"),
+    # The collectors' configurations (packaging/collectors/).
+    ("TCP port {}", "PORT"),
+    ('port="{}"', "PORT"),
+    ("port({})", "PORT"),
+    ("listens on port {}", "PORT"),
     # The silence after which an unanswered attempt ends the run, the
     # window that attempt is given, and the give-up at its latest.
     ("silent for {} s with bytes awaiting", "SILENCE"),
