@@ -27,7 +27,8 @@ step "rpmbuild -ba, twice"
 # spec with its paths expanded.
 for build in first second; do
 	start=$(date +%s)
-	package=$(packaging/build-package.sh rpm "$work/build")
+	# build-package.sh names it relative to the directory it was called in.
+	package=$(realpath "$(packaging/build-package.sh rpm "$work/build")")
 	grep -E '^100% tests passed' "$work/build/rpm-build.log" | sed 's/^/  /'
 	mv "$work/build" "$work/$build"
 	echo "  $build build: $(($(date +%s) - start)) s"
@@ -72,13 +73,22 @@ others=$(rpm -qRp "$package" |
 [ -z "$others" ] || { echo "check-rpm: the RPM requires: $others" >&2; exit 1; }
 echo "  requires: $(rpm -qRp "$package" | grep -c '^libc\.so\.6') versions of libc.so.6, nothing else"
 
+step "the scriptlets: systemd reloaded, instances restarted on an upgrade and stopped on a removal"
+rpm -qp --scripts "$package" >"$work/scripts"
+sed 's/^/  /' "$work/scripts"
+for wanted in "try-restart 'marrowcaster@\*.service'" "stop 'marrowcaster@\*.service'" "daemon-reload"; do
+	grep -q "$wanted" "$work/scripts" || { echo "check-rpm: no scriptlet says: $wanted" >&2; exit 1; }
+done
+
 step "installed into an empty root (over the CPack RPM, if given), upgraded, removed"
 root=$work/root
 mkdir -p "$root"
 # rpm --root, without the warning that Debian's rpm gives on each change.
+# The root has no shell to run the scriptlets: they are checked by their
+# text below.
 rpm_in_root() {
 	local status=0
-	rpm --root "$root" --nodeps "$@" 2>"$work/rpm.err" || status=$?
+	rpm --root "$root" --nodeps --noscripts "$@" 2>"$work/rpm.err" || status=$?
 	grep -v '^rpm: \(RPM should not\|However assuming\)' "$work/rpm.err" >&2 || true
 	return "$status"
 }
