@@ -81,9 +81,17 @@ def write_atomically(path, text):
 # "hang-up" closes the master side; "SIGHUP to the shell" sends it that
 # and hangs up once it has ended; "exit" types exit, then hangs up.
 ROWS = [
-    # The kernel signals the session leader as it hangs the terminal up,
-    # before the read that the hang-up wakes can fail.
-    ("session leader", "leader", "terminal", "hang-up", (SIGHUP,)),
+    # The kernel signals the session leader as it hangs the terminal up
+    # (__tty_hangup: the files' operations swapped for the hung-up ones,
+    # then tty_signal_session_leader's SIGHUP, then tty_ldisc_hangup's
+    # wake-up of readers), but the master's close (pty_close) has already
+    # marked the other side closed and woken its readers and pollers before
+    # it calls that. A closer held up between the two (waiting for
+    # devpts_mutex, which every pseudo-terminal's opening and closing takes,
+    # or preempted) lets the woken wait return and the read fail with EIO,
+    # and the run end at its diagnostic, before the signal is sent. The
+    # signal nearly always wins.
+    ("session leader", "leader", "terminal", "hang-up", RACE),
     ("sh -c, then more", "sh -c", "terminal", "hang-up", RACE),
     ("bash, foreground", "bash", "terminal", "hang-up", RACE),
     ("bash, background", "bash &", "terminal", "hang-up", RACE),
