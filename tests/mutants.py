@@ -672,13 +672,16 @@ def build_and_test(tree, build, regex, show_failures=False, label=None, rows="",
     the namespace faults' rows, all of them when empty; jobs is ctest's -j."""
     build_tree(tree, build)
     chosen = ["-L", label] if label else ["-R", regex]
-    result = run(["ctest", "--test-dir", build, "-j", str(jobs), *chosen], tree,
+    shown = ["--output-on-failure"] if show_failures else []
+    result = run(["ctest", "--test-dir", build, "-j", str(jobs), *shown, *chosen], tree,
                  dict(os.environ, NAMESPACE_FAULTS_ROWS=rows))
     if "No tests were found" in result.stdout:
         sys.exit(f"mutants: no test matches {regex}")
     if result.returncode != 0:
-        if show_failures:
-            print(result.stdout[-3000:], flush=True)
+        if show_failures:	# the failed tests' output, inline, and the summary
+            print("\n".join(line for line in result.stdout.splitlines()
+                            if not re.search(r"Test +#\d+: .* Passed |^ +Start +\d+:", line)),
+                  flush=True)
         return "fail"
     ran = re.findall(r"Test +#\d+: .*?(Passed|\*\*\*Skipped)", result.stdout)
     return "skip" if ran and all(r == "***Skipped" for r in ran) else "pass"
@@ -858,12 +861,15 @@ def main():
     trees = queue.Queue()
     every = "|".join(m[4] for m in MUTANTS
                      if m[4] and re.search(os.environ.get("MUTANTS_MATCHING", ""), m[0]))
-    for index in range(jobs):
-        tree, build = prepare(work, index)
-        if index == 0:
-            build_tree(tree, build)
-            first_build = build
-        trees.put((tree, build))
+    # Every tree is built before any test runs, so that no test waits
+    # beside the builds; a build takes 4 CPUs, and as many run at once as
+    # the CPUs given hold.
+    prepared = [prepare(work, index) for index in range(jobs)]
+    with concurrent.futures.ThreadPoolExecutor(max(1, cpus // 4)) as builders:
+        list(builders.map(lambda pair: build_tree(*pair), prepared))
+    first_build = prepared[0][1]
+    for pair in prepared:
+        trees.put(pair)
 
     # MUTANTS_MATCHING picks some by name, to try a new one.
     chosen = [m for m in MUTANTS if re.search(os.environ.get("MUTANTS_MATCHING", ""), m[0])]
