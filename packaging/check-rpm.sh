@@ -16,7 +16,7 @@ case ${1:-} in
 '') ;;
 *) echo "usage: packaging/check-rpm.sh [--old-rpm cpack.rpm]" >&2; exit 2 ;;
 esac
-tools/need.sh rpm rpmlint devscripts diffoscope-minimal binutils
+tools/need.sh rpm rpmlint devscripts diffoscope-minimal binutils debugedit elfutils
 work=$PWD/build-check-rpm
 rm -rf "$work"
 
@@ -57,14 +57,17 @@ grep -q ' 0 errors, 0 warnings' "$work/rpmlint.log" && [ "$status" -eq 0 ] ||
 
 step "what it holds and requires"
 rpm -qip "$package" | grep -E '^(Name|Version|Release|License|Summary)' | sed 's/^/  /'
-rpm -qlp "$package" | sed 's/^/  /'
+# The list once, in a file: grep -q, done at its first match, would end
+# rpm by SIGPIPE, which pipefail takes for a failure.
+rpm -qlp "$package" >"$work/held"
+sed 's/^/  /' "$work/held"
 for file in /usr/bin/marrowcaster /usr/share/man/man1/marrowcaster.1.gz \
 	/usr/share/bash-completion/completions/marrowcaster /usr/lib/systemd/system/marrowcaster@.service \
 	/usr/libexec/marrowcaster/journal-feed \
 	/usr/share/doc/marrowcaster/examples/rsyslog-imptcp.conf /usr/share/doc/marrowcaster/examples/syslog-ng-plain.conf; do
-	rpm -qlp "$package" | grep -qx "$file" || { echo "check-rpm: the RPM has no $file" >&2; exit 1; }
+	grep -qx "$file" "$work/held" || { echo "check-rpm: the RPM has no $file" >&2; exit 1; }
 done
-rpm -qlp "$package" | grep -q '^/usr/share/licenses/marrowcaster[^/]*/LICENSE$' ||
+grep -q '^/usr/share/licenses/marrowcaster[^/]*/LICENSE$' "$work/held" ||
 	{ echo "check-rpm: the RPM has no licence" >&2; exit 1; }
 # Of libraries, the C library alone (and the dynamic loader's hash style);
 # python3 for the unit's journal feeder.
@@ -79,6 +82,39 @@ sed 's/^/  /' "$work/scripts"
 for wanted in "try-restart 'marrowcaster@\*.service'" "stop 'marrowcaster@\*.service'" "daemon-reload"; do
 	grep -q "$wanted" "$work/scripts" || { echo "check-rpm: no scriptlet says: $wanted" >&2; exit 1; }
 done
+
+step "debug packages on, as Fedora's rpm has them: debuginfo and debugsource"
+# Debian's rpm has find-debuginfo and debugedit, but turns neither on:
+# these are the macros that Fedora's redhat-rpm-config sets.
+cat >"$work/debug.macros" <<'MACROS'
+%_enable_debug_packages 1
+%_debugsource_packages 1
+%install %{?_enable_debug_packages:%{?buildsubdir:%{debug_package}}}\
+%%install\
+%{nil}
+MACROS
+debug=$work/debug
+mkdir -p "$debug/SOURCES"
+cp "$work/first/rpmbuild/SOURCES/"*.tar.gz "$debug/SOURCES/"
+rpmbuild -ba --nodeps --without check --define "_topdir $debug" --load "$work/debug.macros" \
+	packaging/marrowcaster.spec >"$debug/log" 2>&1 || { tail -n 30 "$debug/log" >&2; exit 1; }
+sources=$(rpm -qlp "$debug"/RPMS/*/marrowcaster-debugsource-*.rpm | grep -c '/src/.*\.cpp$' || true)
+rpm -qlp "$debug"/RPMS/*/marrowcaster-debuginfo-*.rpm | grep '\.debug$' >/dev/null ||
+	{ echo "check-rpm: the debuginfo package holds no .debug file" >&2; exit 1; }
+[ "$sources" -gt 0 ] || { echo "check-rpm: the debugsource package holds no source" >&2; exit 1; }
+echo "  $(cd "$debug/RPMS" && echo */*.rpm): the debugsource package holds $sources sources"
+# The same build with the project's own -ffile-prefix-map, which hides the
+# sources from debugedit, fails as Fedora's did.
+sed 's/^%cmake /&-DMARROWCASTER_FILE_PREFIX_MAP=ON /' packaging/marrowcaster.spec >"$work/mapped.spec"
+grep -q 'FILE_PREFIX_MAP=ON' "$work/mapped.spec"
+rm -rf "$debug/BUILD" "$debug/BUILDROOT" "$debug/RPMS"
+if rpmbuild -ba --nodeps --without check --define "_topdir $debug" --load "$work/debug.macros" \
+	"$work/mapped.spec" >"$debug/mapped.log" 2>&1 || ! grep -q 'Empty %files file .*debugsourcefiles.list' "$debug/mapped.log"; then
+	tail -n 20 "$debug/mapped.log" >&2
+	echo "check-rpm: the build with -ffile-prefix-map did not fail for want of sources" >&2
+	exit 1
+fi
+echo "  with -DMARROWCASTER_FILE_PREFIX_MAP=ON it fails: $(grep -m1 -o 'Empty %files file .*' "$debug/mapped.log")"
 
 step "installed into an empty root (over the CPack RPM, if given), upgraded, removed"
 root=$work/root
@@ -105,7 +141,7 @@ echo "  after: $after"
 [ "$after" = "$(rpm -qp "$package")" ] || { echo "check-rpm: installed: $after" >&2; exit 1; }
 if [ -n "$old_rpm" ]; then
 	for file in $(rpm -qlp "$old_rpm"); do
-		if [ -f "$root$file" ] && ! rpm -qlp "$package" | grep -qx "$file"; then
+		if [ -f "$root$file" ] && ! grep -qx "$file" "$work/held"; then
 			echo "check-rpm: $file of the old RPM is left" >&2
 			exit 1
 		fi
