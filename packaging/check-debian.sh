@@ -174,6 +174,11 @@ for suite in "${suites[@]}"; do
 		"$dir/first/$deb" "$dsc" -- unshare --release "$suite" --tarball "$dir/buildd.tar" \
 		>"$dir/autopkgtest.log" 2>&1 || { tail -n 40 "$dir/autopkgtest.log" >&2; exit 1; }
 	sed -n '/@@@@ summary/,$p' "$dir/autopkgtest.log" | sed 's/^/  /'
+	# The tests that can skip must run here.
+	for test in relay rsyslog; do
+		sed -n '/@@@@ summary/,$p' "$dir/autopkgtest.log" | grep -q "^$test  *PASS" ||
+			{ echo "check-debian: the autopkgtest $test did not pass on $suite" >&2; exit 1; }
+	done
 	echo "  autopkgtest: $(($(date +%s) - start)) s"
 
 	if [ -n "$old_deb" ]; then
