@@ -67,6 +67,7 @@ PHRASES = [
     ('port="{}"', "PORT"),
     ("port({})", "PORT"),
     ("listens on port {}", "PORT"),
+    ("sport = :{}", "PORT"),
     # The silence after which an unanswered attempt ends the run, the
     # window that attempt is given, and the give-up at its latest.
     ("silent for {} s with bytes awaiting", "SILENCE"),
@@ -133,7 +134,7 @@ NOT_BOUNDS = [
 # benchmark and the packaging whole. The measurements and the changelogs
 # are records of their day.
 PROSE = ["README.md", "docs/*.md", "tests/README.md", "tests/*/README.md", "tools/*", "bench/*",
-         "packaging/*", "debian/*", "debian/*/*"]
+         "packaging/*", "packaging/*/*", "debian/*", "debian/*/*"]
 NOT_PROSE = ["docs/measurements.md", "debian/changelog", "packaging/rpmlint.toml"]
 # The sources whose comments are held to them (C and C++ comments, and in
 # Python and CMake the lines' comments and Python's docstrings).

@@ -1,8 +1,8 @@
 #!/usr/bin/env python3
 """The collector examples against the real daemons: each example, as
 installed, runs in Debian's own daemon in the foreground, in a network and
-mount namespace of its own (unshare, no root needed), listening on port
-7701 there; marrowcaster sends it a corpus on a random loopback address,
+mount namespace of its own (unshare, no root needed), listening on the
+port that marrowcaster connects to; marrowcaster sends it a corpus on a random loopback address,
 and what the daemon stored must be what docs/installing.md says it
 stores. Then each example broken on purpose (octet-counted framing back
 on, no zero-byte delimiter, ...) must fail the same check, and the
@@ -25,7 +25,11 @@ import sys
 import tempfile
 import time
 
-PORT = 7701
+ROOT = os.path.dirname(os.path.dirname(os.path.dirname(os.path.abspath(__file__))))
+sys.path.insert(0, os.path.join(ROOT, "tests"))
+import bounds  # noqa: E402	the program's bounds, from its one source
+
+PORT = bounds.PORT
 # The most that marrowcaster puts in one message, its zero byte aside.
 CHUNK = 255
 LOG = "/var/log/marrowcaster.log"
@@ -194,8 +198,7 @@ def main():
     parser.add_argument("--binary", required=True)
     parser.add_argument("--examples")
     parser.add_argument("--syslog-ng", default="")
-    parser.add_argument("--docs", default=os.path.join(
-        os.path.dirname(os.path.abspath(__file__)), "..", "..", "docs", "installing.md"))
+    parser.add_argument("--docs", default=os.path.join(ROOT, "docs", "installing.md"))
     parser.add_argument("--inside", action="store_true")
     for name in ("kind", "config", "work", "input", "expected", "address"):
         parser.add_argument(f"--{name}")
