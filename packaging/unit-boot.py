@@ -27,8 +27,12 @@ the journal, line by line, the test's own or not: lost from the test's
 first line on, arrived more often than the journal holds it since the
 unit's first start, or sent from before that start. New lines must
 arrive once the server is back, and the counts must be those that
-docs/installing.md gives for SUITE. With UNIT_BOOT_SHOW_LOG set it prints
-the container's last journal lines at the end.
+docs/installing.md gives for SUITE. With --deb (and the unit as
+installed), the package installed again over itself must restart the
+running instance, its new main process started from the new files; its
+removal must stop it, and its purge must remove its state and enablement
+link. With UNIT_BOOT_SHOW_LOG set it prints the container's last journal
+lines at the end.
 
 --fault measures one fault's row instead, by hand: 10 lines a second
 with logger from 20 s before the fault to 20 s after it, the fault the
@@ -636,6 +640,65 @@ def whole_journal(machine, first, started):
     return lost, sum(extra.values()) - older, older
 
 
+def package_lifecycle(machine, root, deb):
+    """The package's maintainer scripts on a running instance: dpkg
+    --install again (an upgrade: new files over the old ones, under the
+    running instance) restarts it, by the postinst rather than by a failure
+    (NRestarts stays), so that its main process starts after the new files
+    are in place and runs nothing deleted; a removal stops it; a purge
+    removes its state and its enablement link."""
+    package = "/root/" + os.path.basename(deb)
+    wait_for(machine, "the instance running before the upgrade",
+             lambda: machine.show("ActiveState") == "active" and machine.show("MainPID") != "0",
+             RESTART_SECONDS)
+    before, restarts = machine.show("MainPID"), machine.show("NRestarts")
+    machine.run("dpkg", "--install", package)
+    wait_for(machine, "the instance restarted by the upgrade",
+             lambda: machine.show("ActiveState") == "active" and machine.show("MainPID") not in ("0", before),
+             RESTART_SECONDS)
+    after = machine.show("MainPID")
+    exe = machine.run("readlink", f"/proc/{after}/exe").strip()
+    command = machine.run("cat", f"/proc/{after}/cmdline").replace("\0", " ").strip()
+    deleted = [line for line in machine.run("cat", f"/proc/{after}/maps").splitlines() if "(deleted)" in line]
+    # Its start, in seconds of the wall clock, against the time the new
+    # feeder was put in place; both are whole seconds at worst.
+    ticks = int(machine.run("getconf", "CLK_TCK"))
+    boot_time = int(next(line.split()[1] for line in machine.run("cat", "/proc/stat").splitlines()
+                         if line.startswith("btime ")))
+    started = boot_time + int(machine.run("cat", f"/proc/{after}/stat").rsplit(")", 1)[1].split()[19]) / ticks
+    feeder = command.split()[1] if len(command.split()) > 1 else command
+    placed = int(machine.run("stat", "-c", "%Z", feeder if feeder.startswith("/") else "/usr/bin/marrowcaster"))
+    problems = []
+    if machine.show("NRestarts") != restarts:
+        problems.append(f"NRestarts went from {restarts} to {machine.show('NRestarts')}: a failure, not the postinst")
+    if machine.show("NeedDaemonReload") != "no":
+        problems.append("NeedDaemonReload is not no")
+    if deleted or exe.endswith("(deleted)"):
+        problems.append(f"it runs deleted files: {exe} {deleted}")
+    if started + 1 < placed:
+        problems.append(f"it started at {started:.0f}, before its files were put in place at {placed}")
+    if problems:
+        raise Failed(f"after the upgrade the instance ({command}): " + "; ".join(problems))
+    log(f"an upgrade restarted the running instance (PID {before}, then {after}, NRestarts still {restarts}): "
+        f"{command} started after the new files were in place, and runs nothing deleted")
+    machine.run("dpkg", "--remove", "marrowcaster")
+    state = machine.show("ActiveState")
+    if state not in ("inactive", "failed"):
+        raise Failed(f"after dpkg --remove the instance is {state}")
+    links = machine.run("find", "/etc/systemd/system", "-name", "marrowcaster@*", check=False).split()
+    states = [path for path in ("/var/lib/private/marrowcaster", "/var/lib/marrowcaster")
+              if os.path.lexists(root + path)]
+    if not links or not states:
+        raise Failed(f"before the purge there was nothing to purge: links {links}, state {states}")
+    machine.run("dpkg", "--purge", "marrowcaster")
+    links = machine.run("find", "/etc/systemd/system", "-name", "marrowcaster@*", check=False).split()
+    states = [path for path in ("/var/lib/private/marrowcaster", "/var/lib/marrowcaster")
+              if os.path.lexists(root + path)]
+    if links or states:
+        raise Failed(f"after dpkg --purge there are left: {links + states}")
+    log("a removal stopped the instance; a purge removed its state and its enablement link")
+
+
 def install(machine, root, deb, tree, unit):
     """Installs marrowcaster: the package with dpkg inside the running
     container, or (tree) already copied in before the boot; then the unit
@@ -831,7 +894,12 @@ def boot(suite, deb, tree, roots, unit, fault=None, delay=None):
         try:
             if fault and fault[0] == "idle":
                 return idle_row(machine, server, fault[1])
-            return fault_row(machine, server, *fault) if fault else exercise(machine, server)
+            if fault:
+                return fault_row(machine, server, *fault)
+            measured = exercise(machine, server)
+            if deb and not unit:
+                package_lifecycle(machine, root, deb)
+            return measured
         finally:
             server.stop()
             if link:
