@@ -159,7 +159,7 @@ def inside(args):
             daemon.wait()
 
 
-def run(args, kind, config, data, expected, label):
+def run(args, kind, config, data, expected, label, check_z=False):
     """Runs one example on one corpus in a namespace of its own; returns
     None where the daemon stored what was expected, the difference else."""
     work = tempfile.mkdtemp(prefix="collector-", dir=args.work)
@@ -182,6 +182,9 @@ def run(args, kind, config, data, expected, label):
     except FileNotFoundError:
         got = b""
     if got == expected:
+        if kind == "rsyslog" and b"\nz" in data and check_z and \
+                "Uncompression of a message failed" not in open(f"{work}/daemon.err").read():
+            return f"{label}: rsyslog did not say \"Uncompression of a message failed\" of the lines with z"
         return None
     want, have = expected.split(b"\n"), got.split(b"\n")
     for index in range(max(len(want), len(have))):
@@ -235,7 +238,7 @@ def main():
         for data in corpora:
             which = "plain lines" if data is plain else "the service's lines"
             failure = run(args, kind, os.path.join(examples, name), data, stored(data, kind),
-                          f"{name}, {which}")
+                          f"{name}, {which}", check_z=True)
             print(f"{name}, {which}: {'stored as docs/installing.md says' if not failure else 'FAILED'}")
             if failure:
                 failures.append(failure)
