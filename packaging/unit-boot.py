@@ -644,7 +644,7 @@ def package_lifecycle(machine, root, deb):
     """The package's maintainer scripts on a running instance: dpkg
     --install again (an upgrade: new files over the old ones, under the
     running instance) restarts it, by the postinst rather than by a failure
-    (NRestarts stays), so that its main process starts after the new files
+    (NRestarts starts from 0 again), so that its main process starts after the new files
     are in place and runs nothing deleted; a removal stops it; a purge
     removes its state and its enablement link."""
     package = "/root/" + os.path.basename(deb)
@@ -669,7 +669,9 @@ def package_lifecycle(machine, root, deb):
     feeder = command.split()[1] if len(command.split()) > 1 else command
     placed = int(machine.run("stat", "-c", "%Z", feeder if feeder.startswith("/") else "/usr/bin/marrowcaster"))
     problems = []
-    if machine.show("NRestarts") != restarts:
+    # A restart asked for counts NRestarts from 0 again; one after a
+    # failure adds to it.
+    if machine.show("NRestarts") != "0":
         problems.append(f"NRestarts went from {restarts} to {machine.show('NRestarts')}: a failure, not the postinst")
     if machine.show("NeedDaemonReload") != "no":
         problems.append("NeedDaemonReload is not no")
@@ -679,7 +681,7 @@ def package_lifecycle(machine, root, deb):
         problems.append(f"it started at {started:.0f}, before its files were put in place at {placed}")
     if problems:
         raise Failed(f"after the upgrade the instance ({command}): " + "; ".join(problems))
-    log(f"an upgrade restarted the running instance (PID {before}, then {after}, NRestarts still {restarts}): "
+    log(f"an upgrade restarted the running instance (PID {before}, then {after}, NRestarts {restarts}, then 0): "
         f"{command} started after the new files were in place, and runs nothing deleted")
     machine.run("dpkg", "--remove", "marrowcaster")
     state = machine.show("ActiveState")
