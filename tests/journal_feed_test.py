@@ -26,6 +26,8 @@ import os
 import re
 import shutil
 import signal
+import socket
+import struct
 import subprocess
 import sys
 import tempfile
@@ -93,6 +95,20 @@ class Receiver:
         # It says where it listens once it does.
         if b"listening" not in self.process.stderr.readline():
             raise Failed("the receiver did not start")
+
+    def drained(self):
+        """True once no connection the receiver accepted is open on its side:
+        it prints every message of a connection before it closes it, while
+        marrowcaster's status 0 says only that the receiver's kernel has the
+        bytes."""
+        local = f"{struct.unpack('=I', socket.inet_aton(self.address))[0]:08X}:{toolkit.PORT:04X}"
+        with open("/proc/net/tcp", encoding="ascii") as table:
+            for line in list(table)[1:]:
+                fields = line.split()
+                # 01 established, 08 close-wait: not yet closed by the receiver
+                if fields[1] == local and fields[3] in ("01", "08"):
+                    return False
+        return True
 
     def messages(self):
         """Each message received, its bytes unescaped."""
@@ -195,6 +211,7 @@ def case_cursor(args, scratch):
         receiver.start()
         wait_for("the cursor past the batch once the receiver is there",
                  lambda: feeder.cursor() == "s=fake;i=8")
+        wait_for("the receiver's output of the batch", receiver.drained)
         got = receiver.messages()
         want = [header() + f"refused first {n}\n".encode() for n in range(3)]
         if got != want:
@@ -356,6 +373,7 @@ def case_lines(args, scratch):
                 before = len(receiver.messages())
                 end = journal.add(**fields)
                 wait_for(f"{what}: the cursor past it", lambda: feeder.cursor() == end)
+                wait_for(f"{what}: the receiver's output of it", receiver.drained)
                 got[what] = receiver.messages()[before:]
         finally:
             feeder.stop()
