@@ -845,7 +845,10 @@ def main():
         return
     work = os.path.abspath(sys.argv[1] if len(sys.argv) > 1 else "build-mutants")
     cpus = len(os.sched_getaffinity(0))
-    jobs = int(os.environ.get("MUTANT_JOBS", "0")) or max(2, cpus)
+    # Two side by side for each three CPUs given: the third keeps the
+    # timing rows of the unchanged program's run, and the steps that run
+    # beside this one, from being starved of the CPU they wait on.
+    jobs = int(os.environ.get("MUTANT_JOBS", "0")) or max(2, cpus - cpus // 3)
     shutil.rmtree(work, ignore_errors=True)
     os.makedirs(work)
     for name, path, text, _, _ in MUTANTS:
