@@ -160,22 +160,30 @@ def drop_after_handshake(args, index, older, first_bytes=False):
     return problems, f"given up {took:.1f} s after the line"
 
 
+def cut_with_a_chunk_held(args, index, env):
+    """A client with env, whose first line is acknowledged; then every
+    segment to the server is dropped, and the client is given a second
+    line and the start of a third, its input left open. The server, the
+    client and the time of the cut."""
+    server = toolkit.Server()
+    client = connected_client(args.binary, server, env)
+    client.write(b"line1\n")
+    server.read_exactly(7)
+    time.sleep(0.5)	# acknowledged
+    nft_table(f"row{index}", server.address, "drop")
+    start = time.monotonic()
+    client.write(b"line2\npartial")
+    return server, client, start
+
+
 def given_up_with_a_chunk_held(args, index):
     """A line acknowledged, then every segment to the server dropped; the
     client is given a second line and the start of a third, and its input
     stays open. It gives up on the second line's 7 bytes, once: status 1,
     one diagnostic, the connection reset, and no call on the socket after
     its close (the probe's log), though the chunk it holds would go next."""
-    server = toolkit.Server()
-    address = server.address
     log = os.path.join(args.scratch, f"after-close-{index}")
-    client = connected_client(args.binary, server, probe_env(args, AFTER_CLOSE_LOG=log))
-    client.write(b"line1\n")
-    server.read_exactly(7)
-    time.sleep(0.5)	# acknowledged
-    nft_table(f"row{index}", address, "drop")
-    start = time.monotonic()
-    client.write(b"line2\npartial")
+    server, client, start = cut_with_a_chunk_held(args, index, probe_env(args, AFTER_CLOSE_LOG=log))
     status, err = finished(client, LATEST + HANG_MARGIN)
     took = time.monotonic() - start
     problems = []
@@ -183,7 +191,7 @@ def given_up_with_a_chunk_held(args, index):
         problems.append(f"status {status}, stderr {err!r}")
     if bytes(server.received) != toolkit.expected_wire(b"line1\n"):
         problems.append(f"received {bytes(server.received)!r}")
-    problems += after_close(log) + given_up_in_time(took) + left_behind(address)
+    problems += after_close(log) + given_up_in_time(took) + left_behind(server.address)
     return problems, f"given up {took:.1f} s after the cut"
 
 
@@ -192,15 +200,7 @@ def kernel_timeout(args, index):
     3 s, which the probe sets) while every segment to the server is
     dropped, a line unacknowledged and the start of another held: that
     is told as the kernel's timeout, not a reset, once, status 1."""
-    server = toolkit.Server()
-    address = server.address
-    client = connected_client(args.binary, server, probe_env(args, TCP_USER_TIMEOUT_MS="3000"))
-    client.write(b"line1\n")
-    server.read_exactly(7)
-    time.sleep(0.5)	# acknowledged
-    nft_table(f"row{index}", address, "drop")
-    start = time.monotonic()
-    client.write(b"line2\npartial")
+    _, client, start = cut_with_a_chunk_held(args, index, probe_env(args, TCP_USER_TIMEOUT_MS="3000"))
     status, err = finished(client, PROMPT + HANG_MARGIN)
     took = time.monotonic() - start
     problems = []
