@@ -7,15 +7,24 @@ and what the daemon stored must be what docs/installing.md says it
 stores. Then each example broken on purpose (octet-counted framing back
 on, no zero-byte delimiter, ...) must fail the same check, and the
 examples in docs/installing.md must be the installed files' text.
+Last, the fields that each daemon takes from the service's lines: journal
+entries through the feeder that marrowcaster@.service runs (journal-feed,
+with the tests' fake journalctl), its lines sent by marrowcaster to
+rsyslog-imptcp.conf and syslog-ng-service.conf, each with a template of
+its fields for the exact one; each field of each line must be what the
+tables below say, docs/installing.md must show the same records, and the
+feeder or the example broken on purpose must fail that check.
 
 usage: packaging/collectors/check.py --binary MARROWCASTER --examples DIR
-           [--syslog-ng ROOT] [--docs docs/installing.md]
+           [--syslog-ng ROOT] [--feeder JOURNAL-FEED] [--docs docs/installing.md]
 DIR is where the examples were installed (share/doc/marrowcaster/examples);
 ROOT is a syslog-ng-core package unpacked with dpkg-deb -x where syslog-ng
-is not installed; rsyslogd is the installed one. Exits 77, saying why,
-where the machine gives no user namespace.
+is not installed; rsyslogd is the installed one. JOURNAL-FEED is the
+configured feeder (packaging/journal-feed.in by default), run with python3.
+Exits 77, saying why, where the machine gives no user namespace.
 """
 import argparse
+import json
 import os
 import random
 import re
@@ -196,11 +205,165 @@ def run(args, kind, config, data, expected, label, check_z=False):
     return f"{label}: differs"
 
 
+# --- the service's fields ---------------------------------------------------
+
+FAKE_JOURNALCTL = os.path.join(ROOT, "tests", "fake_journalctl.py")
+ZONE = "XST-05:30"      # the feeder's time zone, +05:30, so that the offset counts
+START = 1800000000      # 2027-01-15T08:00:00Z
+LONG = " ".join(f"{n}:café✓" for n in range(1, 51))
+# The journal's entries, as journalctl --output=json gives them.
+ENTRIES = [
+    {"PRIORITY": "6", "SYSLOG_FACILITY": "10", "_HOSTNAME": "web-1", "SYSLOG_IDENTIFIER": "sshd",
+     "_PID": "812", "MESSAGE": "Accepted publickey for ann:  two spaces, a [bracket]"},
+    {"_HOSTNAME": "db-2", "SYSLOG_IDENTIFIER": "nightly-backup", "_PID": "4242",
+     "MESSAGE": " no priority or facility, a space first"},
+    {"PRIORITY": "4", "SYSLOG_FACILITY": "0", "_HOSTNAME": "web-1", "SYSLOG_IDENTIFIER": "kernel",
+     "MESSAGE": "usb 1-1: new high-speed USB device number 2 using xhci_hcd"},
+    {"PRIORITY": "3", "SYSLOG_FACILITY": "16", "_HOSTNAME": "web-1", "SYSLOG_IDENTIFIER": "app",
+     "_PID": "77", "MESSAGE": LONG},
+]
+for _number, _entry in enumerate(ENTRIES):
+    _entry["__REALTIME_TIMESTAMP"] = str((START + 60 * _number) * 1_000_000 + 999_999)
+
+
+def cut(header, text):
+    """text in the pieces that the feeder's lines carry: each the most
+    characters that fit with the header and a newline in 255 bytes."""
+    out = [""]
+    for character in text:
+        if len(f"{header}{out[-1]}{character}\n".encode()) > CHUNK:
+            out.append("")
+        out[-1] += character
+    return out
+
+
+PIECES = cut("<131>2027-01-15T13:33:00+05:30 web-1 app[77]: ", LONG)
+# Per daemon: its kind, its example, the template there that the fields'
+# template stands for, the fields (a label and what the template writes),
+# and each line's fields as the daemon gives them. rsyslog's %timestamp%
+# drops the year and the offset, which its date-rfc3339 form shows.
+RSYSLOG = ("rsyslog", "rsyslog-imptcp.conf", "%rawmsg%\\n",
+           [("timestamp", "%timestamp%"), ("rfc3339", "%timestamp:::date-rfc3339%"),
+            *[(name, f"%{name}%") for name in ("hostname", "programname", "procid",
+                                               "syslogseverity", "syslogfacility", "msg")]], [
+               ("Jan 15 13:30:00", "2027-01-15T13:30:00+05:30", "web-1", "sshd", "812", "6", "10",
+                " Accepted publickey for ann:  two spaces, a [bracket]"),
+               ("Jan 15 13:31:00", "2027-01-15T13:31:00+05:30", "db-2", "nightly-backup", "4242",
+                "6", "1", "  no priority or facility, a space first"),
+               ("Jan 15 13:32:00", "2027-01-15T13:32:00+05:30", "web-1", "kernel", "-", "4", "0",
+                " usb 1-1: new high-speed USB device number 2 using xhci_hcd"),
+               *[("Jan 15 13:33:00", "2027-01-15T13:33:00+05:30", "web-1", "app", "77", "3", "16",
+                  f" {piece}") for piece in PIECES]])
+SYSLOG_NG = ("syslog-ng", "syslog-ng-service.conf", "<${PRI}>${S_ISODATE} ${HOST} ${MSGHDR}${MSG}\\n",
+             [(name, f"${{{name}}}") for name in ("ISODATE", "HOST", "PROGRAM", "PID", "PRIORITY",
+                                                  "FACILITY", "MSG")], [
+                 ("2027-01-15T13:30:00+05:30", "web-1", "sshd", "812", "info", "authpriv",
+                  "Accepted publickey for ann:  two spaces, a [bracket]"),
+                 ("2027-01-15T13:31:00+05:30", "db-2", "nightly-backup", "4242", "info", "user",
+                  " no priority or facility, a space first"),
+                 ("2027-01-15T13:32:00+05:30", "web-1", "kernel", "", "warning", "kern",
+                  "usb 1-1: new high-speed USB device number 2 using xhci_hcd"),
+                 *[("2027-01-15T13:33:00+05:30", "web-1", "app", "77", "err", "local0", piece)
+                   for piece in PIECES]])
+
+
+def template(daemon):
+    """The template of the daemon's fields, as its example writes one."""
+    return " ".join(f"{label}=[{field}]" for label, field in daemon[3]) + "\\n"
+
+
+def records(fields, rows):
+    """What the template of fields stores for rows."""
+    return "".join(" ".join(f"{label}=[{value}]" for (label, _), value in zip(fields, row)) + "\n"
+                   for row in rows).encode()
+
+
+def read_text(path):
+    with open(path, encoding="utf-8", errors="replace") as file:
+        return file.read()
+
+
+def feeder_lines(args, feeder):
+    """(the lines, None) that the feeder (the file feeder, run with
+    python3) gives marrowcaster for ENTRIES, or (None, the failure): run as
+    the unit runs it, its journal those entries after its cursor (the
+    tests' fake journalctl), its client a script that keeps what it is
+    given."""
+    work = tempfile.mkdtemp(prefix="feeder-", dir=args.work)
+    os.mkdir(f"{work}/state")
+    os.mkdir(f"{work}/bin")
+    entries = [{"MESSAGE": "before the cursor"}, *ENTRIES]
+    with open(f"{work}/journal.json", "w") as file:
+        for number, entry in enumerate(entries):
+            file.write(json.dumps({"__CURSOR": f"s=fields;i={number}", **entry}) + "\n")
+    with open(f"{work}/state/cursor", "w") as file:
+        file.write("s=fields;i=0\n")
+    last = f"s=fields;i={len(entries) - 1}"
+    with open(f"{work}/bin/journalctl", "w") as file:
+        file.write(f'#!/bin/sh\nexec {sys.executable} {FAKE_JOURNALCTL} "$@"\n')
+    with open(f"{work}/bin/client", "w") as file:
+        file.write(f'#!/bin/sh\ncat >>{work}/lines\n')
+    for name in ("journalctl", "client"):
+        os.chmod(f"{work}/bin/{name}", 0o755)
+    env = {**os.environ, "PATH": f"{work}/bin:{os.environ['PATH']}", "TZ": ZONE,
+           "FAKE_JOURNAL": f"{work}/journal.json"}
+    env.pop("JOURNAL_FEED_FORMAT", None)
+    with open(f"{work}/feeder.err", "wb") as err:
+        process = subprocess.Popen([sys.executable, feeder, "--client", f"{work}/bin/client",
+                                    "--state", f"{work}/state", "collector"], env=env,
+                                   stdin=subprocess.DEVNULL, stderr=err, start_new_session=True)
+    try:
+        deadline = time.monotonic() + 10
+        while read_text(f"{work}/state/cursor").strip() != last:
+            if process.poll() is not None or time.monotonic() > deadline:
+                return None, (f"the feeder did not send its entries in 10 s (status {process.poll()}): "
+                              f"{read_text(f'{work}/feeder.err')}")
+            time.sleep(0.05)
+    finally:
+        try:
+            os.killpg(process.pid, signal.SIGKILL)
+        except ProcessLookupError:
+            pass
+        process.wait()
+    with open(f"{work}/lines", "rb") as file:
+        return file.read(), None
+
+
+def indented(text):
+    """text as docs/installing.md shows it: each line indented 4 spaces."""
+    return "".join(f"    {line}\n" for line in text.decode().splitlines())
+
+
+def fields_check(args, examples, lines, label, daemons=(RSYSLOG, SYSLOG_NG), show=False):
+    """The feeder's lines through each daemon of daemons, its example with
+    the template of its fields: the failures, none where every record is
+    the table's."""
+    failures = []
+    for daemon in daemons:
+        kind, name, exact, fields, rows = daemon
+        with open(os.path.join(examples, name)) as file:
+            original = file.read()
+        if exact not in original:
+            failures.append(f"{name}: no {exact!r} in it for the fields' template")
+            continue
+        config = os.path.join(tempfile.mkdtemp(prefix="fields-", dir=args.work), name)
+        with open(config, "w") as file:
+            file.write(original.replace(exact, template(daemon)))
+        expected = records(fields, rows)
+        failure = run(args, kind, config, lines, expected, f"{label}, {name}")
+        if failure:
+            failures.append(failure)
+        elif show:
+            print(f"{name}, its template {template(daemon)[:-2]}:\n{indented(expected)}", end="")
+    return failures
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--binary", required=True)
     parser.add_argument("--examples")
     parser.add_argument("--syslog-ng", default="")
+    parser.add_argument("--feeder", default=os.path.join(ROOT, "packaging", "journal-feed.in"))
     parser.add_argument("--docs", default=os.path.join(ROOT, "docs", "installing.md"))
     parser.add_argument("--inside", action="store_true")
     for name in ("kind", "config", "work", "input", "expected", "address"):
@@ -284,13 +447,61 @@ def main():
             failures.append(f"{name} with {text.strip()!r} made {replacement.strip()!r}: "
                             "the check passes on it")
 
+    # The fields of the service's lines, each daemon's as the tables say
+    # and as docs/installing.md shows them.
+    lines, failure = feeder_lines(args, args.feeder)
+    failed = [f"the service's fields: {failure}"] if failure else []
+    if lines is not None:
+        print(f"the feeder's lines, TZ=+05:30:\n{indented(lines)}", end="")
+        failed = fields_check(args, examples, lines, "the service's fields", show=True)
+        if indented(lines) not in docs:
+            failed.append("docs/installing.md does not show the feeder's lines")
+    print(f"the service's fields: {'as the tables say' if not failed else 'FAILED'}")
+    failures += failed
+    for daemon in (RSYSLOG, SYSLOG_NG):
+        if indented(records(daemon[3], daemon[4])) not in docs:
+            failures.append(f"docs/installing.md does not show {daemon[1]}'s records of the fields")
+    # The feeder, or syslog-ng's example, broken on purpose fails it.
+    broken = [
+        ("journal-feed", 'isoformat(timespec="seconds")', 'strftime("%Y-%m-%dT%H:%M:%S%z")',
+         (RSYSLOG, SYSLOG_NG)),
+        ("journal-feed", "room = LINE - 1 - len(start)", "room = LINE - 1", (RSYSLOG, SYSLOG_NG)),
+        ("syslog-ng-service.conf", "keep-hostname(yes)", "keep-hostname(yes) flags(no-parse)",
+         (SYSLOG_NG,)),
+    ]
+    for number, (what, text, replacement, daemons) in enumerate(broken if lines else []):
+        with open(args.feeder if what == "journal-feed" else os.path.join(examples, what)) as file:
+            source = file.read()
+        if text not in source:
+            failures.append(f"{what}: no {text!r} in it")
+            continue
+        directory = tempfile.mkdtemp(prefix=f"broken-{number}-", dir=args.work)
+        with open(os.path.join(directory, what), "w") as file:
+            file.write(source.replace(text, replacement))
+        given, where = lines, directory
+        if what == "journal-feed":
+            (given, failure), where = feeder_lines(args, os.path.join(directory, what)), examples
+            if failure:
+                failures.append(f"{what} with {text!r} made {replacement!r}: {failure}")
+                continue
+        for daemon in daemons:
+            # Caught by a record that differs, not by a run that failed.
+            caught = [failure for failure in fields_check(args, where, given, "broken", (daemon,))
+                      if " differs" in failure]
+            print(f"the fields in {daemon[1]}, {what} with {text!r} made {replacement!r}: "
+                  f"{'caught' if caught else 'NOT CAUGHT'}")
+            if not caught:
+                failures.append(f"{what} with {text!r} made {replacement!r}: the fields' check "
+                                f"passes on it in {daemon[1]}")
+
     for failure in failures:
         print(f"collectors: {failure}", file=sys.stderr)
     if failures:
         print(f"collectors: {len(failures)} failures; the runs are in {args.work}", file=sys.stderr)
         return 1
     subprocess.run(["rm", "-rf", args.work], check=False)
-    print("collectors: every example stored what docs/installing.md says, and each broken one was caught")
+    print("collectors: every example stored what docs/installing.md says, each daemon took the fields "
+          "of the feeder's lines that it shows, and each broken one was caught")
     return 0
 
 
