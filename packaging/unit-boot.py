@@ -1,7 +1,10 @@
 #!/usr/bin/env python3
 """Boots a fresh Debian root in systemd-nspawn with marrowcaster installed
 and runs the template unit marrowcaster@log-collector.test.service against
-a real server (socat) on a loopback address of the container's own network.
+rsyslog, the distribution's own, under the example that the package
+installs: Debian's rsyslog.service in the container, on a loopback address
+of its own network, or (--delay) a second rsyslogd of the root's on a host
+a delayed link away.
 
 usage: packaging/unit-boot.py SUITE (--deb PACKAGE | --tree BUILD-DIR) [--roots DIR] [--unit FILE]
                               [--fault KIND:SECONDS]
@@ -34,17 +37,20 @@ removal must stop it, and its purge must remove its state and enablement
 link. With UNIT_BOOT_SHOW_LOG set it prints the container's last journal
 lines at the end.
 
---fault measures one fault's row instead, by hand: 10 lines a second
-with logger from 20 s before the fault to 20 s after it, the fault the
-collector stopped for SECONDS (refused), its address dropped for SECONDS
-on the input hook of the container's network with this machine's nft
-(silent), the unit restarted (restart), or the collector killed with
-SIGKILL and started again at once (killed), or the container rebooted
-(reboot); or, with idle, the unit's processes traced with this machine's
-strace for SECONDS of a quiet journal, the calls they made counted. It prints the lines logged,
-stored, lost and repeated, the delay from logger to the collector's file
-outside the fault (median and 99th percentile), the connections opened a
-second and those left in TIME_WAIT.
+--fault measures one fault's row instead: 25 lines a second with logger
+from 22 s before the fault to 22 s after it, the fault the collector
+stopped for SECONDS (refused), its address dropped for SECONDS on the
+input hook of the collector's network with this machine's nft (silent),
+the unit restarted (restart), the collector killed with SIGKILL and
+started again at once (killed), or the container rebooted (reboot); or,
+with idle, the unit's processes traced with this machine's strace for
+SECONDS of a quiet journal, the calls they made counted. It prints the
+lines logged, stored, lost and repeated, the delay from logger to the
+collector's file in steady state (median and 99th percentile), the
+connections opened a second and those left in TIME_WAIT, and fails when
+a line is lost (but to the SIGKILL, whose losses it counts), more than a
+batch is repeated, the steady state is slower than 2 s median or 5 s at
+the 99th percentile, or the idle unit made a call or a connection.
 
 Exits 0 when all holds, 1 when something does not, 77 when this machine
 cannot run it (not root, no systemd-nspawn, a root that does not boot),
@@ -79,7 +85,8 @@ DOWN_SECONDS = 12.0              # the outage after the failure: past one Restar
                                  # so that a restart mostly finds the server down
 RESTART_SECONDS = 40.0           # for the unit to be back after the outage
 SKIP = 77
-COLLECTED = "/var/lib/collector/got"   # the server's file, inside the root
+EXAMPLE = "/usr/share/doc/marrowcaster/examples/rsyslog-imptcp.conf"   # as the package installs it
+COLLECTED = "/var/log/marrowcaster.log"   # where the example stores each message, inside the root
 SCENARIOS = ("lost while the collector is unreachable", "lost in flight at the failure",
              "repeated after a clean stop", "repeated after a failure",
              "lost across a kill of the main process", "repeated after a kill of the main process",
@@ -87,7 +94,7 @@ SCENARIOS = ("lost while the collector is unreachable", "lost in flight at the f
              "entries from before the first start sent")
 # The packages of the root besides its minimal base: python3 for the
 # unit's feeder, which dpkg --install does not fetch.
-ROOT_PACKAGES = "systemd,systemd-sysv,dbus,socat,man-db,python3"
+ROOT_PACKAGES = "systemd,systemd-sysv,dbus,rsyslog,man-db,python3"
 # A forwarded line's syslog header, as the feeder writes it: what follows
 # is the message text.
 HEADER = re.compile(rb"<[0-9]{1,3}>[0-9]{4}-[0-9]{2}-[0-9]{2}T[0-9:]{8}[+-][0-9]{2}:[0-9]{2} \S+ \S+: ")
@@ -134,7 +141,8 @@ def documented_figures(suite):
 
 def make_root_tarball(suite, roots):
     """Returns the cached tarball of a minimal root of suite with systemd,
-    socat and man (systemd-analyze verify reads the unit's manual page), made with mmdebstrap when it is not there."""
+    rsyslog, python3 and man (systemd-analyze verify reads the unit's manual page), made
+    with mmdebstrap when it is not there."""
     tarball = os.path.join(roots, f"{suite}-{zlib.crc32(ROOT_PACKAGES.encode()):08x}.tar")
     if os.path.exists(tarball):
         return tarball
@@ -262,47 +270,92 @@ class Machine:
         self.console.close()
 
 
-class Server:
-    """socat on address:PORT inside the container, appending every byte it
-    reads to COLLECTED; one connection after another. With a link (a
-    DelayedLink), socat runs on the link's far host instead, writing to
-    the same file of the root."""
+class Collector:
+    """rsyslog as the collector, under the example that the package
+    installs (EXAMPLE): each message one line of COLLECTED. In the
+    container it is Debian's own rsyslog.service with the example put in
+    /etc/rsyslog.d/, as a user sets it up; with a link (a DelayedLink) it
+    is a second rsyslogd of the root's, in the foreground on the link's far
+    host, the example its whole configuration, writing to the same file."""
 
     def __init__(self, machine, address, link=None):
         self.machine = machine
         self.address = address
         self.link = link
         self.process = None
+        # Where the package puts it, or a cmake --install of /usr/local.
+        self.example = next((path for path in (EXAMPLE, "/usr/local" + EXAMPLE[len("/usr"):])
+                             if os.path.exists(machine.root + path)), None)
+        if self.example is None:
+            raise Failed(f"no {EXAMPLE} installed")
+        if not link:
+            shutil.copy(machine.root + self.example, machine.root + "/etc/rsyslog.d/marrowcaster.conf")
 
     def command(self, *words):
-        """words run where the server is."""
+        """words run where the collector is."""
         return self.link.command(*words) if self.link else self.machine.command(*words)
 
     def nft(self, rules):
-        """nft on rules in the server's network namespace."""
+        """nft on rules in the collector's network namespace."""
         run(self.command("nft", rules) if self.link else
             ["nsenter", f"--net=/proc/{self.machine.leader}/ns/net", "nft", rules])
 
     def start(self):
-        """Starts the server and waits until it listens."""
-        path = self.machine.root + COLLECTED if self.link else COLLECTED
-        self.process = subprocess.Popen(
-            self.command("socat", "-u", f"TCP-LISTEN:{PORT},bind={self.address},reuseaddr,fork",
-                         f"OPEN:{path},creat,append"),
-            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
-            start_new_session=True)
-        listening = f"{socket_hex(self.address)}:{PORT:04X} 00000000:0000 0A"
+        """Starts the collector (the container's rsyslog is restarted, so
+        that it reads the example) and waits until it listens."""
+        if self.link:
+            self.process = subprocess.Popen(
+                ["nsenter", f"--target={self.machine.leader}", "--all", f"--net={self.link.net}",
+                 "--", "rsyslogd", "-n", "-iNONE", "-f", self.example],
+                stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL,
+                start_new_session=True)
+        else:
+            self.machine.run("systemctl", "restart", "rsyslog.service")
+        self.wait_listening()
+
+    def wait_listening(self):
+        """Waits until something listens on PORT where the collector is."""
+        listening = re.compile(rf"^ *\d+: [0-9A-F]{{8}}:{PORT:04X} 00000000:0000 0A ", re.M)
         deadline = time.monotonic() + 10
-        while listening not in run(self.command("cat", "/proc/net/tcp")):
-            if time.monotonic() > deadline or self.process.poll() is not None:
-                raise Failed(f"socat does not listen on {self.address}:{PORT}")
+        while not listening.search(run(self.command("cat", "/proc/net/tcp"))):
+            if time.monotonic() > deadline or (self.process and self.process.poll() is not None):
+                raise Failed(f"rsyslog does not listen on port {PORT}")
             time.sleep(0.05)
 
     def stop(self):
-        """Kills the server and every connection's process of it."""
+        """Stops the collector as its administrator would: SIGTERM to the
+        far one; the container's with its socket, so that no message to
+        the system log starts it again meanwhile."""
+        if self.link:
+            self.signal(signal.SIGTERM)
+            return
+        self.machine.run("systemctl", "stop", "rsyslog.service", "syslog.socket")
+
+    def kill(self):
+        """Kills the collector with SIGKILL and has it start again at once:
+        the container's by its own Restart=on-failure, the far one here."""
+        if self.link:
+            self.signal(signal.SIGKILL)
+            self.start()
+            return
+        before = self.machine.run("systemctl", "show", "--property=NRestarts", "--value", "rsyslog.service")
+        self.machine.run("systemctl", "kill", "--signal=SIGKILL", "rsyslog.service")
+        wait_for(self.machine, "rsyslog started again after its SIGKILL",
+                 lambda: self.machine.run("systemctl", "show", "--property=NRestarts", "--value",
+                                          "rsyslog.service") != before, 10)
+        self.wait_listening()
+
+    def signal(self, number):
+        """Sends number to the far collector (nsenter and the rsyslogd it
+        started, a process group of their own), and waits for its end."""
         if self.process is not None and self.process.poll() is None:
-            os.killpg(self.process.pid, signal.SIGKILL)
+            os.killpg(self.process.pid, number)
             self.process.wait()
+
+    def close(self):
+        """Ends the far collector, if any, for good."""
+        if self.link:
+            self.signal(signal.SIGKILL)
 
 
 class DelayedLink:
@@ -315,6 +368,7 @@ class DelayedLink:
     def __init__(self, machine, delay_ms):
         tag = f"ub{os.getpid()}"
         self.server_ns, self.link_ns = f"{tag}s", f"{tag}l"
+        self.net = f"/run/netns/{self.server_ns}"
         self.processes = []
         self.scratch = tempfile.mkdtemp(prefix="marrowcaster-link.")
         for ns in (self.server_ns, self.link_ns):
@@ -371,22 +425,23 @@ def socket_hex(address):
 
 
 def collected_lines(root):
-    """The server's bytes as messages, each checked against the framing
-    (at most 255 bytes, then a zero byte), put back together into lines:
-    a list of (line, its messages)."""
+    """The collector's records as the messages they were, each checked
+    against the framing, put back together into lines: a list of (line,
+    its messages). rsyslog stores a message less the newline that ends
+    it, so a record of CHUNK bytes was a piece of a longer line, and a
+    shorter one ended its line; a record not yet ended is left for later."""
     try:
         with open(root + COLLECTED, "rb") as got:
             data = got.read()
     except FileNotFoundError:
         return []
-    if data and not data.endswith(b"\0"):
-        data = data[:data.rindex(b"\0") + 1] if b"\0" in data else b""
     lines, pieces = [], []
-    for message in data.split(b"\0")[:-1]:
-        if len(message) > CHUNK:
-            raise Failed(f"a message of {len(message)} bytes: {message[:40]!r}...")
+    for record in data.split(b"\n")[:-1]:
+        if len(record) > CHUNK:
+            raise Failed(f"a message of {len(record)} bytes: {record[:40]!r}...")
+        message = record if len(record) == CHUNK else record + b"\n"
         pieces.append(message)
-        if message.endswith(b"\n") or len(message) < CHUNK:
+        if message.endswith(b"\n"):
             lines.append((b"".join(pieces), pieces))
             pieces = []
     return lines
@@ -717,11 +772,16 @@ def install(machine, root, deb, tree, unit):
 
 
 FAULTS = ("refused", "silent", "restart", "killed", "reboot", "idle")
-RATE = 10                        # lines a second in a fault's row
-LEAD_SECONDS = 20.0              # lines logged before the fault and after it
+RATE = 25                        # lines a second in a fault's row
+LEAD_SECONDS = 22.0              # lines logged before the fault and after it: 1,100 at least
 SETTLE_SECONDS = 400.0           # for the last line to arrive after a fault
-PAUSE_SECONDS = 10.0             # the feeder's longest pause before a batch is sent again:
-                                 # lines logged after the fault but within it are not steady state
+BATCH_LINES = 1000               # the feeder's batch: what a fault may repeat at most
+# The goals in steady state (lines logged before the fault, or once what
+# was logged up to its end has arrived): delays from logger to the file.
+MEDIAN_GOAL_SECONDS = 2.0
+P99_GOAL_SECONDS = 5.0
+STEADY_MARGIN_SECONDS = 2.0      # around the fault and its recovery
+ATTACH_SECONDS = 1.0             # strace's attaching, whose restarted calls are not the unit's
 
 
 def percentile(values, share):
@@ -751,8 +811,10 @@ def host_pids(machine, inside):
 def idle_row(machine, server, seconds):
     """The unit's processes traced (this machine's strace) for seconds of a
     journal that nothing writes to: the calls they made (not the wait in
-    progress when strace lets go), and the entries the journal got
-    meanwhile."""
+    progress when strace lets go, nor a call in the first ATTACH_SECONDS,
+    which strace's attaching restarts), and the entries the journal got
+    meanwhile. Returns the figures, and what in them misses the goal: a
+    call made, or a connection opened."""
     server.start()
     machine.run("systemctl", "enable", "--now", UNIT)
     time.sleep(5)
@@ -762,25 +824,49 @@ def idle_row(machine, server, seconds):
     before = len(machine.run("journalctl", "--quiet", "--output=cat").splitlines())
     opened = active_opens(machine)
     trace = os.path.join(os.path.dirname(machine.root), "idle.trace")
-    subprocess.run(["timeout", "--signal=INT", str(seconds), "strace", "-f", "-tt", "-o", trace, *traced],
+    attached = time.time()
+    subprocess.run(["timeout", "--signal=INT", str(seconds), "strace", "-f", "-ttt", "-o", trace, *traced],
                    capture_output=True)
     after = len(machine.run("journalctl", "--quiet", "--output=cat").splitlines())
     with open(trace) as lines:
-        calls = [line for line in lines if re.search(r"\d\d:\d\d:\d\d\.\d+ (?!<\.\.\.)[a-z_0-9]+\(", line)
+        calls = [line for line in lines if (found := re.search(r"(\d+\.\d+) (?!<\.\.\.)[a-z_0-9]+\(", line))
+                 and float(found.group(1)) > attached + ATTACH_SECONDS
                  and "<unfinished ...>" not in line and "<detached ...>" not in line]
-    return {"processes traced": len(traced) // 2, "calls made": len(calls),
-            "the first": calls[0].strip() if calls else "none",
-            "journal entries meanwhile": after - before, "connections opened": active_opens(machine) - opened}
+    figures = {"processes traced": len(traced) // 2, "calls made": len(calls),
+               "the first": calls[0].strip() if calls else "none",
+               "journal entries meanwhile": after - before,
+               "connections opened": active_opens(machine) - opened}
+    missed = [f"{figures[what]} {what}" for what in ("calls made", "connections opened") if figures[what]]
+    return figures, missed
+
+
+class Logger:
+    """One logger inside the container, writing each line it is given to
+    the journal as an entry of its own."""
+
+    def __init__(self, machine):
+        self.process = subprocess.Popen(machine.command("logger", "--tag", "unit-boot"),
+                                        stdin=subprocess.PIPE)
+
+    def write(self, text):
+        self.process.stdin.write(text + b"\n")
+        self.process.stdin.flush()
+
+    def close(self):
+        self.process.stdin.close()
+        self.process.wait()
 
 
 def fault_row(machine, server, kind, seconds):
-    """One fault's row, measured by hand: RATE lines a second with logger
-    from LEAD_SECONDS before the fault to LEAD_SECONDS after it; the fault
-    is the collector stopped (refused), the collector's address dropped on
-    the input hook of the container's network (silent), or a restart of the
-    unit (restart), or the collector killed with SIGKILL and started again
-    at once (killed), or the container rebooted (reboot); seconds unused
-    for the last three. Returns the row's figures."""
+    """One fault's row: RATE lines a second with logger from LEAD_SECONDS
+    before the fault to LEAD_SECONDS after it; the fault is the collector
+    stopped (refused), the collector's address dropped on the input hook
+    of its network (silent), a restart of the unit (restart), the
+    collector killed with SIGKILL and started again at once (killed), or
+    the container rebooted (reboot); seconds unused for the last three.
+    Returns the row's figures, and what in them misses the goals: a line
+    lost (but for the SIGKILL, whose losses are counted), more repeated
+    than a batch, a steady state slower than the goals."""
     tag = f"uf{random.randrange(10**6):06d}"
     server.start()
     machine.run("systemctl", "enable", "--now", UNIT)
@@ -795,6 +881,7 @@ def fault_row(machine, server, kind, seconds):
             time.sleep(0.1)
     watcher = threading.Thread(target=watch, daemon=True)
     watcher.start()
+    logger = Logger(machine)
     opened_before = active_opens(machine)
     start = time.monotonic()
     instant = kind in ("restart", "killed", "reboot")
@@ -810,15 +897,16 @@ def fault_row(machine, server, kind, seconds):
                 server.stop()
             elif kind == "silent":
                 server.nft(f"add table inet unitboot; add chain inet unitboot input "
-                            f"{{ type filter hook input priority 0; }}; add rule inet unitboot input "
-                            f"ip daddr {server.address} tcp dport {PORT} drop")
+                           f"{{ type filter hook input priority 0; }}; add rule inet unitboot input "
+                           f"ip daddr {server.address} tcp dport {PORT} drop")
             elif kind == "killed":
-                server.stop()
-                server.start()
+                server.kill()
             elif kind == "reboot":
+                logger.close()
                 server.stop()
                 machine.reboot()
                 server.start()
+                logger = Logger(machine)
             else:
                 machine.run("systemctl", "restart", UNIT)
             log(f"{kind}: applied at {now - start:.1f} s")
@@ -831,9 +919,10 @@ def fault_row(machine, server, kind, seconds):
             log(f"{kind}: healed at {now - start:.1f} s")
         text = f"{tag} {kind} line {number}".encode()
         logged[text] = time.monotonic()
-        machine.run("logger", "--tag", "unit-boot", "--", text.decode())
+        logger.write(text)
         number += 1
         time.sleep(max(0.0, start + number / RATE - time.monotonic()))
+    logger.close()
     deadline = time.monotonic() + SETTLE_SECONDS
     while time.monotonic() < deadline and not all(text in first_seen for text in logged):
         time.sleep(1)
@@ -842,17 +931,30 @@ def fault_row(machine, server, kind, seconds):
     arrived = Counter(text for _, text, _ in collected_entries(machine.root))
     lost = sum(1 for text in logged if arrived[text] == 0)
     repeated = sum(arrived[text] - 1 for text in logged if arrived[text] > 1)
-    steady = [first_seen[text] - at for text, at in logged.items()
-              if text in first_seen and not fault_at - 2 <= at <= fault_end + PAUSE_SECONDS + 2]
+    # Recovered once every line logged up to the fault's end has arrived.
+    backlog = [first_seen.get(text, end) for text, at in logged.items() if at <= fault_end]
+    recovered = max(backlog, default=fault_end)
+    steady = [first_seen[text] - at for text, at in logged.items() if text in first_seen
+              and (at < fault_at - STEADY_MARGIN_SECONDS or at > recovered + STEADY_MARGIN_SECONDS)]
     waits = run(["nsenter", f"--net=/proc/{machine.leader}/ns/net", "ss", "-tan", "state", "time-wait"]
                 ).count(f"{server.address}:{PORT}")
     opened = active_opens(machine) - opened_before
-    return {"lines logged": len(logged), "stored": sum(1 for text in logged if arrived[text]),
-            "lost": lost, "repeated": repeated,
-            "delay median (s)": round(percentile(steady, 0.5), 2),
-            "delay 99th percentile (s)": round(percentile(steady, 0.99), 2),
-            "TIME_WAIT at the end": waits,
-            "connections a second": round(opened / (end - start), 2)}
+    figures = {"lines logged": len(logged), "stored": sum(1 for text in logged if arrived[text]),
+               "lost": lost, "repeated": repeated,
+               "recovered after the fault's end (s)": round(recovered - fault_end, 1),
+               "lines in steady state": len(steady),
+               "delay median (s)": round(percentile(steady, 0.5), 2),
+               "delay 99th percentile (s)": round(percentile(steady, 0.99), 2),
+               "TIME_WAIT at the end": waits,
+               "connections a second": round(opened / (end - start), 2)}
+    missed = []
+    if lost and kind != "killed":
+        missed.append(f"{lost} lines lost")
+    if repeated > BATCH_LINES:
+        missed.append(f"{repeated} lines repeated, more than a batch's {BATCH_LINES}")
+    if figures["delay median (s)"] > MEDIAN_GOAL_SECONDS or figures["delay 99th percentile (s)"] > P99_GOAL_SECONDS:
+        missed.append(f"a steady state slower than {MEDIAN_GOAL_SECONDS} s median, {P99_GOAL_SECONDS} s 99th percentile")
+    return figures, missed
 
 
 def active_opens(machine):
@@ -877,7 +979,6 @@ def boot(suite, deb, tree, roots, unit, fault=None, delay=None):
             address = DelayedLink.SERVER
         with open(os.path.join(root, "etc/hosts"), "a") as hosts:
             hosts.write(f"{address}\t{INSTANCE}\n")
-        os.makedirs(os.path.dirname(root + COLLECTED), exist_ok=True)
         if deb:
             shutil.copy(deb, os.path.join(root, "root"))
         else:
@@ -892,7 +993,7 @@ def boot(suite, deb, tree, roots, unit, fault=None, delay=None):
         link = DelayedLink(machine, delay) if delay else None
         if link:
             log(f"the collector on a host of its own, {delay} ms away each way")
-        server = Server(machine, address, link)
+        server = Collector(machine, address, link)
         try:
             if fault and fault[0] == "idle":
                 return idle_row(machine, server, fault[1])
@@ -903,7 +1004,7 @@ def boot(suite, deb, tree, roots, unit, fault=None, delay=None):
                 package_lifecycle(machine, root, deb)
             return measured
         finally:
-            server.stop()
+            server.close()
             if link:
                 link.close()
     finally:
@@ -952,9 +1053,12 @@ def main():
                            "vde-wirefilter)")
         measured = boot(args.suite, deb, tree, roots, unit, fault, args.delay)
         if fault:
-            for name, figure in measured.items():
+            figures, missed = measured
+            for name, figure in figures.items():
                 log(f"{args.fault}: {name}: {figure}")
             log(f"{SUITES[args.suite]}: {time.monotonic() - started:.0f} s in all")
+            if missed:
+                raise Failed(f"{args.fault} misses its goals: " + "; ".join(missed))
             return 0
     except Skip as why:
         print(f"unit-boot: skipped: {why}", file=sys.stderr)
