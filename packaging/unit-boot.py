@@ -339,7 +339,7 @@ class Collector:
             self.start()
             return
         before = self.machine.run("systemctl", "show", "--property=NRestarts", "--value", "rsyslog.service")
-        self.machine.run("systemctl", "kill", "--signal=SIGKILL", "rsyslog.service")
+        self.machine.run("systemctl", "kill", "--kill-who=main", "--signal=SIGKILL", "rsyslog.service")
         wait_for(self.machine, "rsyslog started again after its SIGKILL",
                  lambda: self.machine.run("systemctl", "show", "--property=NRestarts", "--value",
                                           "rsyslog.service") != before, 10)
