@@ -941,7 +941,7 @@ def fault_row(machine, server, kind, seconds):
     opened = active_opens(machine) - opened_before
     figures = {"lines logged": len(logged), "stored": sum(1 for text in logged if arrived[text]),
                "lost": lost, "repeated": repeated,
-               "recovered after the fault's end (s)": round(recovered - fault_end, 1),
+               "recovered after the fault's end (s)": max(0.0, round(recovered - fault_end, 1)),
                "lines in steady state": len(steady),
                "delay median (s)": round(percentile(steady, 0.5), 2),
                "delay 99th percentile (s)": round(percentile(steady, 0.99), 2),

@@ -129,6 +129,8 @@ NOT_BOUNDS = [
     "TCP_RTO_MAX, 120 s",	# Linux's, which the longest back-off follows
     "random.Random(7701)",	# the benchmark's seed
     "collector stopped 30 s",	# a fault of the unit's measured rows, whatever the bounds
+    "stopped for 30 s, refusing",	# the same fault
+    "up to about 30 s later",	# TCP's retransmission after a silence of 40 s, as measured
 ]
 # The prose held to the phrases: the documents, and the tools, the
 # benchmark and the packaging whole. The measurements and the changelogs
