@@ -857,11 +857,40 @@ class Logger:
         self.process.wait()
 
 
+# Restarts the unit the moment the feeder has a marrowcaster running,
+# within the seconds that timeout gives it: a restart in a batch.
+MID_BATCH_RESTART = """
+main=$(systemctl show --property=MainPID --value "$1")
+while :; do
+    for child in $(cat "/proc/$main/task/$main/children"); do
+        if [ "$(cat "/proc/$child/comm" 2>/dev/null)" = marrowcaster ]; then
+            exec systemctl restart "$1"
+        fi
+    done
+done
+"""
+MID_BATCH_SECONDS = 10
+
+
+def restart_mid_batch(machine):
+    """Restarts the unit while a batch is being sent, or, when none is
+    seen within MID_BATCH_SECONDS, between two; says which."""
+    done = subprocess.run(machine.command("timeout", str(MID_BATCH_SECONDS), "sh", "-c",
+                                          MID_BATCH_RESTART, "sh", UNIT),
+                          capture_output=True, text=True, stdin=subprocess.DEVNULL)
+    if done.returncode == 0:
+        log("restart: the unit restarted with a marrowcaster sending")
+        return
+    machine.run("systemctl", "restart", UNIT)
+    log(f"restart: no marrowcaster seen sending in {MID_BATCH_SECONDS} s: restarted between batches")
+
+
 def fault_row(machine, server, kind, seconds):
     """One fault's row: RATE lines a second with logger from LEAD_SECONDS
     before the fault to LEAD_SECONDS after it; the fault is the collector
     stopped (refused), the collector's address dropped on the input hook
-    of its network (silent), a restart of the unit (restart), the
+    of its network (silent), a restart of the unit while a batch is
+    being sent, where one is seen (restart), the
     collector killed with SIGKILL and started again at once (killed), or
     the container rebooted (reboot); seconds unused for the last three.
     Returns the row's figures, and what in them misses the goals: a line
@@ -908,7 +937,7 @@ def fault_row(machine, server, kind, seconds):
                 server.start()
                 logger = Logger(machine)
             else:
-                machine.run("systemctl", "restart", UNIT)
+                restart_mid_batch(machine)
             log(f"{kind}: applied at {now - start:.1f} s")
         if applied and not healed and now >= fault_end and not instant:
             healed = True
