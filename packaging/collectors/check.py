@@ -68,7 +68,7 @@ def corpus_service():
     for number, message in enumerate([
             "started", "9 leading digits", "tabs\tinside", "z at the start of the message",
             "x" * 180, "<13> a priority inside the message"]):
-        lines.append(f"<{13 + number % 3}>2027-01-03T10:00:0{number}+00:00 host-{number} "
+        lines.append(f"<{13 + number % 3}>2027-01-03T10:00:0{number}{('+00:00', '+05:30')[number % 2]} host-{number} "
                      f"prog{number}[{100 + number}]: {message}".encode())
     return b"\n".join(lines) + b"\n"
 
