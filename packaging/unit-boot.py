@@ -937,7 +937,9 @@ def fault_row(machine, server, kind, seconds):
                 server.start()
                 logger = Logger(machine)
             else:
-                restart_mid_batch(machine)
+                # Beside the lines, which go on while it waits for a batch.
+                restarter = threading.Thread(target=restart_mid_batch, args=(machine,))
+                restarter.start()
             log(f"{kind}: applied at {now - start:.1f} s")
         if applied and not healed and now >= fault_end and not instant:
             healed = True
@@ -952,6 +954,8 @@ def fault_row(machine, server, kind, seconds):
         number += 1
         time.sleep(max(0.0, start + number / RATE - time.monotonic()))
     logger.close()
+    if kind == "restart":
+        restarter.join()
     deadline = time.monotonic() + SETTLE_SECONDS
     while time.monotonic() < deadline and not all(text in first_seen for text in logged):
         time.sleep(1)
