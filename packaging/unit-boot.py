@@ -7,7 +7,7 @@ of its own network, or (--delay) a second rsyslogd of the root's on a host
 a delayed link away.
 
 usage: packaging/unit-boot.py SUITE (--deb PACKAGE | --tree BUILD-DIR) [--roots DIR] [--unit FILE]
-                              [--fault KIND:SECONDS]
+                              [--feeder FILE] [--delay MS] [--fault KIND:SECONDS]
 
 SUITE is bookworm (Debian 12) or trixie (Debian 13). With --deb the package
 is installed with dpkg inside the booted system; with --tree, what
@@ -16,7 +16,8 @@ before the boot. The root is made once with mmdebstrap and kept as a
 tarball in DIR (build-unit/roots by default), named by the packages it
 holds; each run unpacks a new copy.
 --unit puts FILE in /etc/systemd/system/marrowcaster@.service, in place of
-the installed unit: a variant to measure, or a broken one that must fail.
+the installed unit: a variant to measure, or a broken one that must fail;
+--feeder puts FILE in place of the installed feeder, likewise.
 
 In the boot it checks that installing neither enabled nor started the unit,
 that systemd-analyze verify says nothing of it and that its security
@@ -756,10 +757,11 @@ def package_lifecycle(machine, root, deb):
     log("a removal stopped the instance; a purge removed its state and its enablement link")
 
 
-def install(machine, root, deb, tree, unit):
+def install(machine, root, deb, tree, unit, feeder=None):
     """Installs marrowcaster: the package with dpkg inside the running
     container, or (tree) already copied in before the boot; then the unit
-    given in place of the installed one."""
+    given in place of the installed one, and the feeder given in place of
+    the installed one."""
     if deb:
         machine.run("dpkg", "--install", "/root/" + os.path.basename(deb))
         log(f"installed {os.path.basename(deb)} with dpkg")
@@ -768,9 +770,17 @@ def install(machine, root, deb, tree, unit):
     if unit:
         shutil.copy(unit, os.path.join(root, "etc/systemd/system/marrowcaster@.service"))
         log(f"the unit in use is {unit}")
+    if feeder:
+        installed = next((root + path for path in FEEDERS if os.path.exists(root + path)), None)
+        if installed is None:
+            raise Failed(f"no feeder installed to replace, in {' or '.join(FEEDERS)}")
+        shutil.copy(feeder, installed)
+        log(f"the feeder in use is {feeder}")
     machine.run("systemctl", "daemon-reload")
 
 
+# Where the package installs the feeder, or a cmake --install of /usr/local.
+FEEDERS = ("/usr/libexec/marrowcaster/journal-feed", "/usr/local/libexec/marrowcaster/journal-feed")
 FAULTS = ("refused", "silent", "restart", "killed", "reboot", "idle")
 RATE = 25                        # lines a second in a fault's row
 LEAD_SECONDS = 22.0              # lines logged before the fault and after it: 1,100 at least
@@ -997,7 +1007,7 @@ def active_opens(machine):
     return int(rows[1][rows[0].index("ActiveOpens")])
 
 
-def boot(suite, deb, tree, roots, unit, fault=None, delay=None):
+def boot(suite, deb, tree, roots, unit, fault=None, delay=None, feeder=None):
     """Unpacks a root of suite, boots it and runs the checks, or the row of
     fault (KIND, SECONDS); returns the figures measured."""
     tarball = make_root_tarball(suite, roots)
@@ -1021,7 +1031,7 @@ def boot(suite, deb, tree, roots, unit, fault=None, delay=None):
         machine.wait_running()
         version = machine.run("systemctl", "--version").splitlines()[0]
         log(f"{SUITES[suite]} booted in {time.monotonic() - start:.1f} s: {version}")
-        install(machine, root, deb, tree, unit)
+        install(machine, root, deb, tree, unit, feeder)
         check_unit(machine)
         link = DelayedLink(machine, delay) if delay else None
         if link:
@@ -1033,7 +1043,7 @@ def boot(suite, deb, tree, roots, unit, fault=None, delay=None):
             if fault:
                 return fault_row(machine, server, *fault)
             measured = exercise(machine, server)
-            if deb and not unit:
+            if deb and not unit and not feeder:
                 package_lifecycle(machine, root, deb)
             return measured
         finally:
@@ -1056,6 +1066,7 @@ def main():
     parser.add_argument("--roots", default=os.path.join(here, "..", "build-unit", "roots"),
                         help="where the roots' tarballs are kept")
     parser.add_argument("--unit", help="a unit file to use in place of the installed one")
+    parser.add_argument("--feeder", help="a feeder to use in place of the installed one")
     parser.add_argument("--delay", type=int, help="MS: the collector on a host of its own, MS "
                         "milliseconds away each way")
     parser.add_argument("--fault", help="KIND:SECONDS, a fault's row measured by hand, KIND one of "
@@ -1070,6 +1081,7 @@ def main():
     deb = os.path.abspath(args.deb) if args.deb else None
     unit = os.path.abspath(args.unit) if args.unit else None
     tree = os.path.abspath(args.tree) if args.tree else None
+    feeder = os.path.abspath(args.feeder) if args.feeder else None
     roots = os.path.abspath(args.roots)
     os.chdir(os.path.join(here, ".."))
     started = time.monotonic()
@@ -1084,7 +1096,7 @@ def main():
             if shutil.which(tool) is None:
                 raise Skip(f"no {tool} here for the delayed link (apt-get install iproute2 vde-switch "
                            "vde-wirefilter)")
-        measured = boot(args.suite, deb, tree, roots, unit, fault, args.delay)
+        measured = boot(args.suite, deb, tree, roots, unit, fault, args.delay, feeder)
         if fault:
             figures, missed = measured
             for name, figure in figures.items():
