@@ -82,6 +82,7 @@ for suite in "${suites[@]}"; do
 	for root_kind in buildd lintian; do
 		options=(--variant=buildd)
 		# python3, which the package depends on, for the upgrade's dpkg -i.
+		# shellcheck disable=SC2054 # mmdebstrap's list, one word
 		[ "$root_kind" = buildd ] || options=(--variant=apt --include=lintian,python3)
 		start=$(date +%s)
 		mmdebstrap --mode=unshare "${options[@]}" --aptopt='Acquire::Check-Valid-Until "false"' \
@@ -117,8 +118,8 @@ for suite in "${suites[@]}"; do
 	cp "$work"/marrowcaster_"$upstream"* "$dir/first/"*.deb "$root/check/"
 	chroot "$root" lintian --version | sed 's/^/  /'
 	status=0
-	(cd "$root/check" && chroot "$root" lintian --pedantic --display-info --show-overrides --fail-on none \
-		"/check/marrowcaster_$version.dsc" $(printf '/check/%s ' *.deb)) >"$dir/lintian.log" 2>&1 || status=$?
+	(cd "$root/check" && debs=(*.deb) && chroot "$root" lintian --pedantic --display-info --show-overrides \
+		--fail-on none "/check/marrowcaster_$version.dsc" "${debs[@]/#//check/}") >"$dir/lintian.log" 2>&1 || status=$?
 	grep -v 'running with root privileges' "$dir/lintian.log" | sed 's/^/  /'
 	if [ "$status" -ne 0 ] || grep -qE '^[EW]:' "$dir/lintian.log"; then
 		echo "check-debian: lintian reports errors or warnings on $suite (status $status)" >&2

@@ -245,7 +245,7 @@ def run_row(row, binary, scratch):
             terminal = Terminal(program, out + ".err", scratch)
             pid = terminal.leader
         elif how == "sh -c":
-            terminal = Terminal(["sh", "-c", f'"$0" "$@"; echo ended', *recorded(out, program)],
+            terminal = Terminal(["sh", "-c", '"$0" "$@"; echo ended', *recorded(out, program)],
                                 None, scratch)
         else:
             shell = ["bash", "--login", "--noprofile", "-i"] if "login" in how else \
