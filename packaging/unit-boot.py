@@ -774,7 +774,7 @@ def install(machine, root, deb, tree, unit, feeder=None):
         installed = next((root + path for path in FEEDERS if os.path.exists(root + path)), None)
         if installed is None:
             raise Failed(f"no feeder installed to replace, in {' or '.join(FEEDERS)}")
-        shutil.copy(feeder, installed)
+        shutil.copyfile(feeder, installed)   # its mode kept: the installed one's
         log(f"the feeder in use is {feeder}")
     machine.run("systemctl", "daemon-reload")
 
