@@ -785,6 +785,8 @@ FAULTS = ("refused", "silent", "restart", "killed", "reboot", "idle")
 RATE = 25                        # lines a second in a fault's row
 LEAD_SECONDS = 22.0              # lines logged before the fault and after it: 1,100 at least
 SETTLE_SECONDS = 400.0           # for the last line to arrive after a fault
+QUIET_SECONDS = 150.0            # with nothing more arriving, what has not is lost: longer than
+                                 # TCP's longest back-off (TCP_RTO_MAX, 120 s) and its SYNs' spread
 BATCH_LINES = 1000               # the feeder's batch: what a fault may repeat at most
 # The goals in steady state (lines logged before the fault, or once what
 # was logged up to its end has arrived): delays from logger to the file.
@@ -968,6 +970,8 @@ def fault_row(machine, server, kind, seconds):
         restarter.join()
     deadline = time.monotonic() + SETTLE_SECONDS
     while time.monotonic() < deadline and not all(text in first_seen for text in logged):
+        if time.monotonic() > max(dict(first_seen).values(), default=end) + QUIET_SECONDS:
+            break
         time.sleep(1)
     stop.set()
     watcher.join()
