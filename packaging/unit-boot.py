@@ -58,6 +58,7 @@ cannot run it (not root, no systemd-nspawn, a root that does not boot),
 saying why, and 2 on bad use.
 """
 import argparse
+import fcntl
 import json
 import os
 import random
@@ -142,20 +143,25 @@ def documented_figures(suite):
 
 def make_root_tarball(suite, roots):
     """Returns the cached tarball of a minimal root of suite with systemd,
-    rsyslog, python3 and man (systemd-analyze verify reads the unit's manual page), made
-    with mmdebstrap when it is not there."""
+    rsyslog, python3 and man (systemd-analyze verify reads the unit's
+    manual page), made with mmdebstrap when it is not there: by one run
+    at a time, the others that want it waiting for it."""
     tarball = os.path.join(roots, f"{suite}-{zlib.crc32(ROOT_PACKAGES.encode()):08x}.tar")
     if os.path.exists(tarball):
         return tarball
     if shutil.which("mmdebstrap") is None:
         raise Skip("no mmdebstrap to make the root with (apt-get install mmdebstrap)")
     os.makedirs(roots, exist_ok=True)
-    mirror = os.environ.get("DEBIAN_MIRROR", "http://deb.debian.org/debian")
-    log(f"making a {suite} root with mmdebstrap into {tarball}")
-    partial = tarball[:-len(".tar")] + ".partial.tar"
-    run(["mmdebstrap", "--quiet", "--variant=minbase", f"--include={ROOT_PACKAGES}",
-         suite, partial, mirror])
-    os.rename(partial, tarball)
+    with open(os.path.join(roots, f"{suite}.lock"), "w") as lock:
+        fcntl.flock(lock, fcntl.LOCK_EX)
+        if os.path.exists(tarball):
+            return tarball
+        mirror = os.environ.get("DEBIAN_MIRROR", "http://deb.debian.org/debian")
+        log(f"making a {suite} root with mmdebstrap into {tarball}")
+        partial = tarball[:-len(".tar")] + ".partial.tar"
+        run(["mmdebstrap", "--quiet", "--variant=minbase", f"--include={ROOT_PACKAGES}",
+             suite, partial, mirror])
+        os.rename(partial, tarball)
     return tarball
 
 
