@@ -871,8 +871,16 @@ class Logger:
         self.process.stdin.flush()
 
     def close(self):
-        self.process.stdin.close()
-        self.process.wait()
+        """Ends the logger: at the end of its input, or killed when it
+        does not end (a container going down with it inside)."""
+        if self.process.poll() is not None:
+            return
+        try:
+            self.process.stdin.close()
+            self.process.wait(timeout=10)
+        except (OSError, subprocess.TimeoutExpired):
+            self.process.kill()
+            self.process.wait()
 
 
 # Restarts the unit the moment the feeder has a marrowcaster running,
@@ -936,42 +944,44 @@ def fault_row(machine, server, kind, seconds):
     end = fault_end + LEAD_SECONDS
     applied = healed = False
     number = 0
-    while time.monotonic() < end:
-        now = time.monotonic()
-        if not applied and now >= fault_at:
-            applied = True
-            if kind == "refused":
-                server.stop()
-            elif kind == "silent":
-                server.nft(f"add table inet unitboot; add chain inet unitboot input "
-                           f"{{ type filter hook input priority 0; }}; add rule inet unitboot input "
-                           f"ip daddr {server.address} tcp dport {PORT} drop")
-            elif kind == "killed":
-                server.kill()
-            elif kind == "reboot":
-                logger.close()
-                server.stop()
-                machine.reboot()
-                server.start()
-                logger = Logger(machine)
-            else:
-                # Beside the lines, which go on while it waits for a batch.
-                restarter = threading.Thread(target=restart_mid_batch, args=(machine,))
-                restarter.start()
-            log(f"{kind}: applied at {now - start:.1f} s")
-        if applied and not healed and now >= fault_end and not instant:
-            healed = True
-            if kind == "refused":
-                server.start()
-            else:
-                server.nft("delete table inet unitboot")
-            log(f"{kind}: healed at {now - start:.1f} s")
-        text = f"{tag} {kind} line {number}".encode()
-        logged[text] = time.monotonic()
-        logger.write(text)
-        number += 1
-        time.sleep(max(0.0, start + number / RATE - time.monotonic()))
-    logger.close()
+    try:
+        while time.monotonic() < end:
+            now = time.monotonic()
+            if not applied and now >= fault_at:
+                applied = True
+                if kind == "refused":
+                    server.stop()
+                elif kind == "silent":
+                    server.nft(f"add table inet unitboot; add chain inet unitboot input "
+                               f"{{ type filter hook input priority 0; }}; add rule inet unitboot input "
+                               f"ip daddr {server.address} tcp dport {PORT} drop")
+                elif kind == "killed":
+                    server.kill()
+                elif kind == "reboot":
+                    logger.close()
+                    server.stop()
+                    machine.reboot()
+                    server.start()
+                    logger = Logger(machine)
+                else:
+                    # Beside the lines, which go on while it waits for a batch.
+                    restarter = threading.Thread(target=restart_mid_batch, args=(machine,))
+                    restarter.start()
+                log(f"{kind}: applied at {now - start:.1f} s")
+            if applied and not healed and now >= fault_end and not instant:
+                healed = True
+                if kind == "refused":
+                    server.start()
+                else:
+                    server.nft("delete table inet unitboot")
+                log(f"{kind}: healed at {now - start:.1f} s")
+            text = f"{tag} {kind} line {number}".encode()
+            logged[text] = time.monotonic()
+            logger.write(text)
+            number += 1
+            time.sleep(max(0.0, start + number / RATE - time.monotonic()))
+    finally:
+        logger.close()
     if kind == "restart":
         restarter.join()
     deadline = time.monotonic() + SETTLE_SECONDS
