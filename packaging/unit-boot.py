@@ -7,7 +7,7 @@ of its own network, or (--delay) a second rsyslogd of the root's on a host
 a delayed link away.
 
 usage: packaging/unit-boot.py SUITE (--deb PACKAGE | --tree BUILD-DIR) [--roots DIR] [--unit FILE]
-                              [--feeder FILE] [--delay MS] [--fault KIND:SECONDS]
+                              [--mutant NAME] [--delay MS] [--fault KIND:SECONDS]
 
 SUITE is bookworm (Debian 12) or trixie (Debian 13). With --deb the package
 is installed with dpkg inside the booted system; with --tree, what
@@ -17,7 +17,8 @@ tarball in DIR (build-unit/roots by default), named by the packages it
 holds; each run unpacks a new copy.
 --unit puts FILE in /etc/systemd/system/marrowcaster@.service, in place of
 the installed unit: a variant to measure, or a broken one that must fail;
---feeder puts FILE in place of the installed feeder, likewise.
+--mutant makes in the installed feeder the change of tests/mutants.py's
+mutant NAME of it, likewise.
 
 In the boot it checks that installing neither enabled nor started the unit,
 that systemd-analyze verify says nothing of it and that its security
@@ -75,6 +76,7 @@ import zlib
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.dirname(os.path.abspath(__file__))), "tests"))
 import bounds  # noqa: E402, the program's port and bounds, read from its header
+import mutants  # noqa: E402, its feeder's mutants
 
 SUITES = {"bookworm": "Debian 12", "trixie": "Debian 13"}
 INSTANCE = "log-collector.test"
@@ -88,6 +90,7 @@ DOWN_SECONDS = 12.0              # the outage after the failure: past one Restar
 RESTART_SECONDS = 40.0           # for the unit to be back after the outage
 SKIP = 77
 EXAMPLE = "/usr/share/doc/marrowcaster/examples/rsyslog-imptcp.conf"   # as the package installs it
+FEEDER = "/usr/libexec/marrowcaster/journal-feed"
 COLLECTED = "/var/log/marrowcaster.log"   # where the example stores each message, inside the root
 SCENARIOS = ("lost while the collector is unreachable", "lost in flight at the failure",
              "repeated after a clean stop", "repeated after a failure",
@@ -290,11 +293,7 @@ class Collector:
         self.address = address
         self.link = link
         self.process = None
-        # Where the package puts it, or a cmake --install of /usr/local.
-        self.example = next((path for path in (EXAMPLE, "/usr/local" + EXAMPLE[len("/usr"):])
-                             if os.path.exists(machine.root + path)), None)
-        if self.example is None:
-            raise Failed(f"no {EXAMPLE} installed")
+        self.example = installed(machine.root, EXAMPLE)
         if not link:
             shutil.copy(machine.root + self.example, machine.root + "/etc/rsyslog.d/marrowcaster.conf")
 
@@ -763,11 +762,20 @@ def package_lifecycle(machine, root, deb):
     log("a removal stopped the instance; a purge removed its state and its enablement link")
 
 
-def install(machine, root, deb, tree, unit, feeder=None):
+def installed(root, path):
+    """Where path of the package is in root: there, or under /usr/local,
+    where cmake --install puts it."""
+    for there in (path, "/usr/local" + path[len("/usr"):]):
+        if os.path.exists(root + there):
+            return there
+    raise Failed(f"no {path} installed")
+
+
+def install(machine, root, deb, tree, unit, mutant=None):
     """Installs marrowcaster: the package with dpkg inside the running
     container, or (tree) already copied in before the boot; then the unit
-    given in place of the installed one, and the feeder given in place of
-    the installed one."""
+    given in place of the installed one, and the feeder changed as
+    tests/mutants.py's mutant of it named mutant."""
     if deb:
         machine.run("dpkg", "--install", "/root/" + os.path.basename(deb))
         log(f"installed {os.path.basename(deb)} with dpkg")
@@ -776,17 +784,19 @@ def install(machine, root, deb, tree, unit, feeder=None):
     if unit:
         shutil.copy(unit, os.path.join(root, "etc/systemd/system/marrowcaster@.service"))
         log(f"the unit in use is {unit}")
-    if feeder:
-        installed = next((root + path for path in FEEDERS if os.path.exists(root + path)), None)
-        if installed is None:
-            raise Failed(f"no feeder installed to replace, in {' or '.join(FEEDERS)}")
-        shutil.copyfile(feeder, installed)   # its mode kept: the installed one's
-        log(f"the feeder in use is {feeder}")
+    if mutant:
+        feeder = root + installed(root, FEEDER)
+        _, _, text, replacement, _ = next(m for m in mutants.MUTANTS if m[0] == mutant)
+        with open(feeder, encoding="utf-8") as source:
+            code = source.read()
+        if text not in code:
+            raise Failed(f"the mutant {mutant!r}: its text is not in the installed feeder")
+        with open(feeder, "w", encoding="utf-8") as source:   # its mode kept
+            source.write(code.replace(text, replacement, 1))
+        log(f"the feeder is the mutant {mutant!r}")
     machine.run("systemctl", "daemon-reload")
 
 
-# Where the package installs the feeder, or a cmake --install of /usr/local.
-FEEDERS = ("/usr/libexec/marrowcaster/journal-feed", "/usr/local/libexec/marrowcaster/journal-feed")
 FAULTS = ("refused", "silent", "restart", "killed", "reboot", "idle")
 RATE = 25                        # lines a second in a fault's row
 LEAD_SECONDS = 22.0              # lines logged before the fault and after it: 1,100 at least
@@ -1027,7 +1037,7 @@ def active_opens(machine):
     return int(rows[1][rows[0].index("ActiveOpens")])
 
 
-def boot(suite, deb, tree, roots, unit, fault=None, delay=None, feeder=None):
+def boot(suite, deb, tree, roots, unit, fault=None, delay=None, mutant=None):
     """Unpacks a root of suite, boots it and runs the checks, or the row of
     fault (KIND, SECONDS); returns the figures measured."""
     tarball = make_root_tarball(suite, roots)
@@ -1051,7 +1061,7 @@ def boot(suite, deb, tree, roots, unit, fault=None, delay=None, feeder=None):
         machine.wait_running()
         version = machine.run("systemctl", "--version").splitlines()[0]
         log(f"{SUITES[suite]} booted in {time.monotonic() - start:.1f} s: {version}")
-        install(machine, root, deb, tree, unit, feeder)
+        install(machine, root, deb, tree, unit, mutant)
         check_unit(machine)
         link = DelayedLink(machine, delay) if delay else None
         if link:
@@ -1063,7 +1073,7 @@ def boot(suite, deb, tree, roots, unit, fault=None, delay=None, feeder=None):
             if fault:
                 return fault_row(machine, server, *fault)
             measured = exercise(machine, server)
-            if deb and not unit and not feeder:
+            if deb and not unit and not mutant:
                 package_lifecycle(machine, root, deb)
             return measured
         finally:
@@ -1086,7 +1096,9 @@ def main():
     parser.add_argument("--roots", default=os.path.join(here, "..", "build-unit", "roots"),
                         help="where the roots' tarballs are kept")
     parser.add_argument("--unit", help="a unit file to use in place of the installed one")
-    parser.add_argument("--feeder", help="a feeder to use in place of the installed one")
+    feeder_mutants = [m[0] for m in mutants.MUTANTS if m[1] == "packaging/journal-feed.in"]
+    parser.add_argument("--mutant", choices=feeder_mutants,
+                        help="NAME: the installed feeder changed as tests/mutants.py's mutant NAME")
     parser.add_argument("--delay", type=int, help="MS: the collector on a host of its own, MS "
                         "milliseconds away each way")
     parser.add_argument("--fault", help="KIND:SECONDS, a fault's row measured by hand, KIND one of "
@@ -1101,7 +1113,6 @@ def main():
     deb = os.path.abspath(args.deb) if args.deb else None
     unit = os.path.abspath(args.unit) if args.unit else None
     tree = os.path.abspath(args.tree) if args.tree else None
-    feeder = os.path.abspath(args.feeder) if args.feeder else None
     roots = os.path.abspath(args.roots)
     os.chdir(os.path.join(here, ".."))
     started = time.monotonic()
@@ -1116,7 +1127,7 @@ def main():
             if shutil.which(tool) is None:
                 raise Skip(f"no {tool} here for the delayed link (apt-get install iproute2 vde-switch "
                            "vde-wirefilter)")
-        measured = boot(args.suite, deb, tree, roots, unit, fault, args.delay, feeder)
+        measured = boot(args.suite, deb, tree, roots, unit, fault, args.delay, args.mutant)
         if fault:
             figures, missed = measured
             for name, figure in figures.items():
